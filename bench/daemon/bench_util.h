@@ -5,7 +5,9 @@
 //
 // The including target defines TALVEN_EXE; TALVEN_BENCH_EXE in the
 // environment names another executable instead (an older build, to measure a
-// baseline with the same harness in the same run). Single-threaded use.
+// baseline with the same harness in the same run), and TALVEN_BENCH_BASELINE
+// names a second one that benchmarks built for it (Builds) measure beside
+// the first, case by case. Single-threaded use.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,10 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include "bench/memory_probe.h"
+#include "internal/testutil/crowd.h"
 #include "internal/testutil/net.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
@@ -91,6 +95,19 @@ inline bool HealthOK(int port) {
 
 inline int64_t RSSKiB(pid_t pid) { return ProcStatus("VmRSS", std::to_string(pid)); }
 
+// The CPU time a process has spent so far (user and system, all its
+// threads), in seconds: measure stretches of a second or more.
+using testutil::CPUSeconds;
+
+// The machine's load average over the last minute, to report beside a figure
+// taken on a shared machine.
+inline double MachineLoad() {
+  std::ifstream in("/proc/loadavg");
+  double one = -1;
+  in >> one;
+  return one;
+}
+
 // The peak resident size of a process (VmHWM) in KiB, and lowering it to the
 // size it has now (false when the kernel refused), so that the peak read
 // after a stretch of work is that stretch's own.
@@ -121,6 +138,17 @@ struct DeviceKey {
   }
 };
 
+// How a Daemon is started: which executable (empty: the one of the run, see
+// the top), at what log level, under which hard limit of open files (0: as
+// this process), and on which CPUs (a taskset list such as "0-1"; empty:
+// any).
+struct DaemonOptions {
+  std::string exe;
+  std::string log_level = "warn";
+  int max_files = 0;
+  std::string cpus;
+};
+
 // `talven daemon -data <dir>/data -skills <dir>/skills -port <port>` started
 // in dir and polled until /api/health answers 200; with max_files, under
 // that hard limit of open files (the daemon raises its soft limit to the
@@ -128,17 +156,24 @@ struct DeviceKey {
 class Daemon {
  public:
   Daemon(const std::string& dir, int port, std::string log_level = "warn", int max_files = 0)
-      : dir_(dir), port_(port) {
+      : Daemon(dir, port,
+               DaemonOptions{.log_level = std::move(log_level), .max_files = max_files}) {}
+  Daemon(const std::string& dir, int port, const DaemonOptions& opts) : dir_(dir), port_(port) {
     process::Options o;
     const char* other = std::getenv("TALVEN_BENCH_EXE");
-    o.path = other != nullptr && *other != '\0' ? other : TALVEN_EXE;
-    if (max_files > 0) {
-      o.args = {fmt::format("--nofile={0}:{0}", max_files), o.path};
+    o.path = !opts.exe.empty() ? opts.exe : other != nullptr && *other != '\0' ? other : TALVEN_EXE;
+    // Each wrapper execs what follows it, so the pid stays the daemon's.
+    if (!opts.cpus.empty()) {
+      o.args = {"-c", opts.cpus, o.path};
+      o.path = "/usr/bin/taskset";
+    }
+    if (opts.max_files > 0) {
+      o.args.insert(o.args.begin(), {fmt::format("--nofile={0}:{0}", opts.max_files), o.path});
       o.path = "/usr/bin/prlimit";
     }
     for (std::string arg : {"daemon", "-data"}) o.args.push_back(arg);
     o.args.insert(o.args.end(), {dir + "/data", "-skills", dir + "/skills"});
-    o.args.insert(o.args.end(), {"-port", std::to_string(port), "-log-level", log_level});
+    o.args.insert(o.args.end(), {"-port", std::to_string(port), "-log-level", opts.log_level});
     o.dir = dir;
     for (const std::string& e : process::Environ()) {
       if (!e.starts_with("XDG_CONFIG_HOME=")) o.env.push_back(e);
@@ -202,5 +237,36 @@ class Daemon {
   std::string error_;
   double start_seconds_ = 0;
 };
+
+// A build of the daemon that a benchmark measures: "new" is the one of the
+// run (TALVEN_BENCH_EXE, or the one built with the benchmark); "old" is the
+// executable TALVEN_BENCH_BASELINE names, when it names one. A benchmark
+// registered once for each (see RegisterEachBuild) runs them one after the
+// other, case by case, so both see the same load; with
+// --benchmark_repetitions=N and --benchmark_enable_random_interleaving=true
+// the runs of both are shuffled together.
+struct Build {
+  std::string name;
+  std::string exe;
+};
+
+inline std::vector<Build> Builds() {
+  const char* exe = std::getenv("TALVEN_BENCH_EXE");
+  std::vector<Build> builds{{"new", exe != nullptr && *exe != '\0' ? exe : TALVEN_EXE}};
+  if (const char* old = std::getenv("TALVEN_BENCH_BASELINE"); old != nullptr && *old != '\0')
+    builds.push_back({"old", old});
+  return builds;
+}
+
+// Registers `run(state, build)` as "<name>/build:<build>" for each build,
+// next to each other; `apply` sets the runs' arguments and units.
+template <class Run, class Apply>
+void RegisterEachBuild(const std::string& name, Run run, Apply apply) {
+  for (const Build& build : Builds()) {
+    apply(
+        benchmark::RegisterBenchmark((name + "/build:" + build.name).c_str(),
+                                     [run, build](benchmark::State& state) { run(state, build); }));
+  }
+}
 
 }  // namespace talven::bench

@@ -24,6 +24,34 @@
 // Then 184 strangers each send a chat stream's header and 4 MiB at once:
 // "rss_before_MiB" and "rss_burst_MiB" (the daemon's resident memory before
 // and once they are all sent).
+//
+// BM_SignedInWhileCrowded/<crowd>/files:<n>[/cores:2]/build:<b>: the daemon
+// at 1,024 or 4,096 open files (pinned to CPUs 0-1 with cores:2), a crowd of
+// strangers with a socket for each connection place, reopened when the
+// daemon ends it, and a signed-in user's 20 fresh GET /api/v1/status after
+// 3 s: "within_3s", p50/p99/max; the daemon's peak resident memory while the
+// crowd runs, and "cpu_s", the daemon's CPU seconds over the "window_s" the
+// crowd ran. The crowds: slow readers, endless chunk-size lines, headers and
+// trailers of 17 fields of 60,000 bytes parked a field every 250 ms;
+// resending_headers, the same header sent a field every 50 ms, and
+// resending_headers_at_once, as much of it as the socket takes every 20 ms;
+// bodies of strangers on routes open without a session, each declaring
+// 65,536 bytes and sending all but the last, at once (webhook_bodies: a
+// channel's inbound callback; open_route_bodies: GET /, /api/health,
+// /metrics and a path with no route, a quarter each) or 8 KiB and then 1 KiB
+// every 0.9 s (webhook_bodies_paced).
+//
+// BM_UnfinishedHeaderCPU/piece:<p>/build:<b>: the daemon's CPU time for 32
+// unfinished headers of 17 fields of 60,000 bytes, one connection at a time,
+// sent in writes of p bytes, each read by the daemon before the next:
+// "cpu_ms_per_MB".
+//
+// Two builds side by side: TALVEN_BENCH_BASELINE=<an older talven> runs each
+// of the build:<b> cases for it too ("old"), right after the same case of
+// the measured build ("new"), e.g.
+//   TALVEN_BENCH_BASELINE=/path/to/old/talven crowd_bench
+//     --benchmark_filter='UnfinishedHeader|resending|bodies'
+//     --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/tcp.h>
@@ -420,7 +448,17 @@ BENCHMARK(BM_SignedInWhileStrangersKeepPace)
 
 // ---- crowds beside a signed-in user, at 1,024 and 4,096 open files ----
 
-enum class CrowdKind { kSlowReaders, kLongChunkLines, kParkedHeaders, kParkedTrailers };
+enum class CrowdKind {
+  kSlowReaders,
+  kLongChunkLines,
+  kParkedHeaders,
+  kParkedTrailers,
+  kResendingHeaders,
+  kResendingHeadersAtOnce,
+  kWebhookBodies,
+  kWebhookBodiesPaced,
+  kOpenRouteBodies,
+};
 
 // The connection places the daemon planned for its open files (its log's
 // "gateway descriptor budget" record); 0 when not found.
@@ -442,7 +480,31 @@ std::string ParkedFields() {
   return fields;
 }
 
-testutil::CrowdPlan PlanOf(CrowdKind kind, const std::string& script) {
+// A stranger's request to an open route declaring a body of 65,536 bytes,
+// of which it sends all but the last: the whole of it at once, or 8 KiB at
+// once and 1 KiB every 0.9 s (ahead of the minimum pace of 1 KiB/s).
+testutil::CrowdPlan OpenRouteBody(std::string_view request_line, uint32_t subnet, bool paced) {
+  constexpr size_t kDeclared = 65536;
+  const std::string head = fmt::format(
+      "{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      request_line, kDeclared);
+  if (paced) {
+    return {.head = head + std::string(8192, 'x'),
+            .feed = std::string(kDeclared - 8192 - 1, 'x'),
+            .piece = 1024,
+            .beat = 900ms,
+            .subnet = subnet};
+  }
+  return {.head = head,
+          .feed = std::string(kDeclared - 1, 'x'),
+          .piece = kDeclared,
+          .beat = 100ms,
+          .subnet = subnet};
+}
+
+// The crowds of a kind: each plan takes an equal share of the places.
+std::vector<testutil::CrowdPlan> PlansOf(CrowdKind kind, const std::string& script) {
   const std::string chunked =
       "POST /api/v1/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -450,92 +512,225 @@ testutil::CrowdPlan PlanOf(CrowdKind kind, const std::string& script) {
     case CrowdKind::kSlowReaders: {
       std::string gets;
       for (int i = 0; i < 20; ++i) gets += "GET " + script + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      return {.head = gets, .piece = 0, .subnet = 8, .reads = false, .receive_buffer = 2048};
+      return {{.head = gets, .piece = 0, .subnet = 8, .reads = false, .receive_buffer = 2048}};
     }
     case CrowdKind::kLongChunkLines:  // 1 MiB of the first chunk's extension, never ended
-      return {.head = chunked + "2;note=",
-              .feed = std::string(1 << 20, 'x'),
-              .piece = 64 << 10,
-              .beat = 100ms,
-              .subnet = 9};
+      return {{.head = chunked + "2;note=",
+               .feed = std::string(1 << 20, 'x'),
+               .piece = 64 << 10,
+               .beat = 100ms,
+               .subnet = 9}};
     case CrowdKind::kParkedHeaders:
-      return {.head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
-              .feed = ParkedFields(),
-              .piece = 60000,
-              .beat = 250ms,
-              .subnet = 10};
+      return {{.head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+               .feed = ParkedFields(),
+               .piece = 60000,
+               .beat = 250ms,
+               .subnet = 10}};
     case CrowdKind::kParkedTrailers:
-      return {.head = chunked + "2\r\n{}\r\n0\r\n",
-              .feed = ParkedFields(),
-              .piece = 60000,
-              .beat = 250ms,
-              .subnet = 11};
+      return {{.head = chunked + "2\r\n{}\r\n0\r\n",
+               .feed = ParkedFields(),
+               .piece = 60000,
+               .beat = 250ms,
+               .subnet = 11}};
+    case CrowdKind::kResendingHeaders:  // a field each beat, and a fresh header once closed
+      return {{.head = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+               .feed = ParkedFields(),
+               .piece = 60000,
+               .beat = 50ms,
+               .subnet = 12}};
+    case CrowdKind::kResendingHeadersAtOnce:  // as much of it as the socket takes, each beat
+      return {{.head = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+               .feed = ParkedFields(),
+               .piece = 1 << 20,
+               .beat = 20ms,
+               .subnet = 19}};
+    case CrowdKind::kWebhookBodies:
+    case CrowdKind::kWebhookBodiesPaced:
+      return {OpenRouteBody("POST /api/v1/channels/bench/inbound", 13,
+                            kind == CrowdKind::kWebhookBodiesPaced)};
+    case CrowdKind::kOpenRouteBodies:
+      return {OpenRouteBody("GET /", 14, false), OpenRouteBody("GET /api/health", 15, false),
+              OpenRouteBody("GET /metrics", 16, false),
+              OpenRouteBody("POST /api/v1/nowhere", 17, false)};
   }
   return {};
 }
 
-// The daemon at state.range(0) open files with auth on, a crowd of the kind
-// with a socket for each connection place, and a signed-in user asking GET
-// /api/v1/status on fresh connections once the crowd has had 3 s: "within_3s"
-// of 20, p50 and max; the daemon's resident memory before the crowd and its
-// peak while the crowd runs (10 s).
-void BM_SignedInWhileCrowded(benchmark::State& state, CrowdKind kind) {
+// How a crowded run is set up: the crowd, the daemon's open files, the CPUs
+// it is pinned to (empty: any) and the build.
+struct CrowdedRun {
+  CrowdKind kind;
+  int files;
+  std::string cpus;
+};
+
+// The user's fresh requests while the crowd runs: each one's milliseconds
+// to the whole answer, negative when none came.
+struct UserTimes {
+  std::vector<double> ms;
+  void Count(benchmark::State& state) const {
+    std::vector<double> answered = ms;
+    int within = 0;
+    for (double t : ms) within += t >= 0 && t <= 3000 ? 1 : 0;
+    std::erase_if(answered, [](double t) { return t < 0; });
+    state.counters["within_3s"] = within;
+    state.counters["failed"] = static_cast<double>(ms.size() - answered.size());
+    state.counters["p50_ms"] = Percentile(answered, 0.50);
+    state.counters["p99_ms"] = Percentile(answered, 0.99);
+    state.counters["max_ms"] = Percentile(answered, 1.0);
+  }
+};
+
+// The daemon at `files` open files with auth on, as many crowd sockets as it
+// has connection places (shared among the kind's plans), and a signed-in
+// user asking GET /api/v1/status on fresh connections once the crowd has had
+// 3 s: "within_3s" of 20, p50, p99 and max; the daemon's resident memory
+// before the crowd, its peak while the crowd runs (10 s, or until the user's
+// last answer) and the CPU seconds it spent over that stretch.
+void BM_SignedInWhileCrowded(benchmark::State& state, const CrowdedRun& run,
+                             const bench::Build& build) {
   testutil::TempDir tmp;
   (void)os::MkdirAll(tmp.path() + "/data", 0700);
-  Daemon daemon(tmp.path(), FreePort(), "info", static_cast<int>(state.range(0)));
+  Daemon daemon(
+      tmp.path(), FreePort(),
+      bench::DaemonOptions{
+          .exe = build.exe, .log_level = "info", .max_files = run.files, .cpus = run.cpus});
   if (!daemon.error().empty()) return state.SkipWithError(daemon.error().c_str());
   const int places = ConnectionPlaces(daemon);
   const std::string token = SignIn(daemon.port());
   if (places <= 0 || token.empty()) return state.SkipWithError("no places planned, or no sign-in");
-  const testutil::CrowdPlan plan = PlanOf(kind, testutil::PageScriptPath(daemon.port()));
+  const std::vector<testutil::CrowdPlan> plans =
+      PlansOf(run.kind, testutil::PageScriptPath(daemon.port()));
   const std::string status =
       "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
       "\r\nConnection: close\r\n\r\n";
   const int64_t before = daemon.RSSKiB();
-  std::vector<double> ms;
+  UserTimes user;
   int64_t peak = 0;
+  double cpu = 0, window = 0;
   std::pair<int, int> ended;
   for (auto _ : state) {
     if (!daemon.ResetPeakRSS()) return state.SkipWithError("the daemon's peak cannot be reset");
+    const double cpu_before = bench::CPUSeconds(daemon.pid());
     const Clock::time_point began = Clock::now();
-    testutil::Crowd crowd(daemon.port(), places, plan);
+    std::vector<std::unique_ptr<testutil::Crowd>> crowds;
+    for (size_t i = 0; i < plans.size(); ++i) {
+      const int share = places / static_cast<int>(plans.size()) +
+                        (static_cast<int>(i) < places % static_cast<int>(plans.size()) ? 1 : 0);
+      crowds.push_back(std::make_unique<testutil::Crowd>(daemon.port(), share, plans[i]));
+    }
     std::this_thread::sleep_until(began + 3s);
-    for (int i = 0; i < 20; ++i) ms.push_back(Probe(daemon.port(), Addr(127, 0, 2, 1), status));
+    for (int i = 0; i < 20; ++i)
+      user.ms.push_back(Probe(daemon.port(), Addr(127, 0, 2, 1), status));
     std::this_thread::sleep_until(began + 10s);
     peak = daemon.PeakRSSKiB();
-    ended = {crowd.EndedInAll(), crowd.Ended(400)};
+    cpu = bench::CPUSeconds(daemon.pid()) - cpu_before;
+    window = std::chrono::duration<double>(Clock::now() - began).count();
+    ended = {0, 0};
+    for (auto& crowd : crowds) {
+      ended.first += crowd->EndedInAll();
+      ended.second += crowd->Ended(400);
+    }
   }
-  int within = 0;
-  for (double t : ms) within += t >= 0 && t <= 3000 ? 1 : 0;
-  state.counters["failed"] =
-      static_cast<double>(std::ranges::count_if(ms, [](double t) { return t < 0; }));
-  std::erase_if(ms, [](double t) { return t < 0; });
-  state.counters["within_3s"] = within;
-  state.counters["p50_ms"] = Percentile(ms, 0.50);
-  state.counters["max_ms"] = Percentile(ms, 1.0);
+  user.Count(state);
   state.counters["places"] = places;
   state.counters["crowd_ended"] = ended.first;
   state.counters["answered_400"] = ended.second;
   state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024.0;
   state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.counters["cpu_s"] = cpu;
+  state.counters["window_s"] = window;
+  state.counters["loadavg"] = bench::MachineLoad();
 }
 
-// Each crowd once, at 1,024 and at 4,096 open files.
-void AtBothLimits(benchmark::internal::Benchmark* b) {
-  b->ArgName("files")->Arg(1024)->Arg(4096)->Iterations(1)->UseRealTime()->Unit(
-      benchmark::kMillisecond);
+// ---- the daemon's work for one unfinished header ----
+
+// The daemon's CPU time (user and system, from /proc/<pid>/stat) for
+// strangers' unfinished headers: one connection at a time, each sending
+// `GET /api/v1/status` and 17 fields of 60,000 bytes in writes of `piece`
+// bytes, each read by the daemon before the next is sent, never the blank
+// line, then ending its side; the daemon reads all of it before it ends the
+// connection. "cpu_ms_per_MB" is the CPU over the bytes sent (MB =
+// 1,000,000 bytes); "MB" what was sent.
+void BM_UnfinishedHeaderCPU(benchmark::State& state, size_t piece, const bench::Build& build) {
+  constexpr int kHeaders = 32;
+  testutil::TempDir tmp;
+  (void)os::MkdirAll(tmp.path() + "/data", 0700);
+  Daemon daemon(tmp.path(), FreePort(), bench::DaemonOptions{.exe = build.exe});
+  if (!daemon.error().empty()) return state.SkipWithError(daemon.error().c_str());
+  const std::string fields = ParkedFields();
+  const std::string head = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  size_t bytes = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu_before = bench::CPUSeconds(daemon.pid());
+    for (int i = 0; i < kHeaders; ++i) {
+      bytes += testutil::SendAsReadThenEnd(daemon.port(), (127u << 24) | (18u << 16) | (1u + i),
+                                           head, fields, piece);
+    }
+    cpu = bench::CPUSeconds(daemon.pid()) - cpu_before;
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  state.counters["cpu_ms_per_MB"] = mb > 0 ? cpu * 1000.0 / mb : 0;
+  state.counters["MB"] = mb;
+  state.counters["loadavg"] = bench::MachineLoad();
 }
 
-BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, slow_readers, CrowdKind::kSlowReaders)
-    ->Apply(AtBothLimits);
-BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, long_chunk_lines, CrowdKind::kLongChunkLines)
-    ->Apply(AtBothLimits);
-BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, parked_headers, CrowdKind::kParkedHeaders)
-    ->Apply(AtBothLimits);
-BENCHMARK_CAPTURE(BM_SignedInWhileCrowded, parked_trailers, CrowdKind::kParkedTrailers)
-    ->Apply(AtBothLimits);
+constexpr std::pair<CrowdKind, std::string_view> kCrowdKinds[] = {
+    {CrowdKind::kSlowReaders, "slow_readers"},
+    {CrowdKind::kLongChunkLines, "long_chunk_lines"},
+    {CrowdKind::kParkedHeaders, "parked_headers"},
+    {CrowdKind::kParkedTrailers, "parked_trailers"},
+    {CrowdKind::kResendingHeaders, "resending_headers"},
+    {CrowdKind::kResendingHeadersAtOnce, "resending_headers_at_once"},
+    {CrowdKind::kWebhookBodies, "webhook_bodies"},
+    {CrowdKind::kWebhookBodiesPaced, "webhook_bodies_paced"},
+    {CrowdKind::kOpenRouteBodies, "open_route_bodies"},
+};
+
+void OnceInRealTime(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// The runs that compare builds, each case once for each build in turn: the
+// unfinished header's CPU, then each crowd at 1,024 and 4,096 open files,
+// and the resending headers with the daemon pinned to two cores.
+void RegisterBuildRuns() {
+  for (int piece : {60000, 4096}) {
+    bench::RegisterEachBuild(
+        fmt::format("BM_UnfinishedHeaderCPU/piece:{}", piece),
+        [piece](benchmark::State& state, const bench::Build& build) {
+          BM_UnfinishedHeaderCPU(state, static_cast<size_t>(piece), build);
+        },
+        OnceInRealTime);
+  }
+  std::vector<std::pair<std::string, CrowdedRun>> runs;
+  for (const auto& [kind, name] : kCrowdKinds) {
+    for (int files : {1024, 4096})
+      runs.push_back({fmt::format("{}/files:{}", name, files), {kind, files, ""}});
+  }
+  runs.push_back(
+      {"resending_headers/files:4096/cores:2", {CrowdKind::kResendingHeaders, 4096, "0-1"}});
+  runs.push_back({"resending_headers_at_once/files:4096/cores:2",
+                  {CrowdKind::kResendingHeadersAtOnce, 4096, "0-1"}});
+  for (const auto& [name, run] : runs) {
+    bench::RegisterEachBuild(
+        "BM_SignedInWhileCrowded/" + name,
+        [run](benchmark::State& state, const bench::Build& build) {
+          BM_SignedInWhileCrowded(state, run, build);
+        },
+        OnceInRealTime);
+  }
+}
 
 }  // namespace
 }  // namespace talven
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  talven::RegisterBuildRuns();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

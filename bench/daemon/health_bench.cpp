@@ -1,8 +1,13 @@
 // GET /api/health through the Release `talven daemon` against Go's net/http
 // answering the same bytes (bench/daemon/go_health, built with `go build` at
 // start; its runs are skipped when no Go tool chain is installed), in the
-// same run and with the same load generator: requests per second and round
-// trip p50/p99 at 1 and 128 keep-alive connections.
+// same run and with the same load generator: requests per second, round
+// trip p50/p99 and the server's CPU time a request (user and system, from
+// /proc/<pid>/stat over the measured window) at 1, 32 and 128 keep-alive
+// connections. With TALVEN_BENCH_BASELINE naming an older executable its
+// daemon runs too ("build:old"), each of its runs right after the same run of
+// the daemon measured ("build:new"); for several interleaved rounds add
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
 //
 // The daemon's rate limiter holds for loopback clients too (a burst of 100,
 // then 10 a second per address), so every connection comes from a loopback
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -149,14 +155,9 @@ void LoadThread(int port, int conns, Clock::time_point from, Clock::time_point u
   close(ep);
 }
 
-double LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double one = -1;
-  in >> one;
-  return one;
-}
-
-void Drive(benchmark::State& state, int port) {
+// Drives the server at `port` (process `pid`) with state.range(0)
+// connections for kMeasure after kWarmUp.
+void Drive(benchmark::State& state, int port, pid_t pid) {
   const int conns = static_cast<int>(state.range(0));
   const int threads = std::min(conns, 4);
   for (auto _ : state) {
@@ -168,6 +169,10 @@ void Drive(benchmark::State& state, int port) {
       int mine = conns / threads + (t < conns % threads ? 1 : 0);
       ts.emplace_back(LoadThread, port, mine, from, until, &results[t]);
     }
+    std::this_thread::sleep_until(from);
+    const double cpu_from = CPUSeconds(pid);
+    std::this_thread::sleep_until(until);
+    const double cpu = CPUSeconds(pid) - cpu_from;
     for (auto& t : ts) t.join();
     std::vector<float> all;
     int64_t done = 0, errors = 0;
@@ -186,17 +191,21 @@ void Drive(benchmark::State& state, int port) {
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);
     state.counters["errors"] = static_cast<double>(errors);
-    state.counters["loadavg"] = LoadAverage();
+    state.counters["cpu_us_per_req"] = done > 0 ? cpu * 1e6 / static_cast<double>(done) : 0;
+    state.counters["loadavg"] = MachineLoad();
   }
 }
 
-// The daemon on an empty folder at log level warn, as the other daemon
-// benchmarks run it, and a second one at the default level info, which
-// writes a request log record per answer (to a file here).
+// The daemon of each build on an empty folder at log level warn, as the
+// other daemon benchmarks run it, and a second one of the measured build at
+// the default level info, which writes a request log record per answer (to
+// a file here).
 struct Servers {
   testutil::TempDir dir;
   testutil::TempDir dir_info;
-  std::unique_ptr<Daemon> daemon;
+  std::vector<std::unique_ptr<testutil::TempDir>> build_dirs;
+  std::map<std::string, std::unique_ptr<Daemon>> builds;
+  Daemon* daemon = nullptr;
   std::unique_ptr<Daemon> daemon_info;
   std::unique_ptr<process::Process> go;
   int go_port = 0;
@@ -204,7 +213,12 @@ struct Servers {
   std::string daemon_version;
 
   Servers() {
-    daemon = std::make_unique<Daemon>(dir.path(), FreePort());
+    for (const Build& build : Builds()) {
+      build_dirs.push_back(std::make_unique<testutil::TempDir>());
+      builds[build.name] = std::make_unique<Daemon>(build_dirs.back()->path(), FreePort(),
+                                                    DaemonOptions{.exe = build.exe});
+    }
+    daemon = builds.at("new").get();
     daemon_info = std::make_unique<Daemon>(dir_info.path(), FreePort(), "info");
     if (!daemon->error().empty()) return;
     daemon_version = Version(daemon->port());
@@ -286,37 +300,48 @@ Servers& TheServers() {
   return *s;
 }
 
-void BM_HealthTalven(benchmark::State& state) {
-  Servers& s = TheServers();
-  if (!s.daemon->error().empty()) return state.SkipWithError(s.daemon->error().c_str());
-  Drive(state, s.daemon->port());
-  state.counters["rss_kib"] = static_cast<double>(s.daemon->RSSKiB());
+void BM_HealthTalven(benchmark::State& state, const Build& build) {
+  Daemon& d = *TheServers().builds.at(build.name);
+  if (!d.error().empty()) return state.SkipWithError(d.error().c_str());
+  Drive(state, d.port(), d.pid());
+  state.counters["rss_kib"] = static_cast<double>(d.RSSKiB());
 }
 
 void BM_HealthTalvenRequestLog(benchmark::State& state) {
   Servers& s = TheServers();
   if (!s.daemon_info->error().empty()) return state.SkipWithError(s.daemon_info->error().c_str());
-  Drive(state, s.daemon_info->port());
+  Drive(state, s.daemon_info->port(), s.daemon_info->pid());
 }
 
 void BM_HealthGoNetHttp(benchmark::State& state) {
   Servers& s = TheServers();
   if (!s.go) return state.SkipWithError(s.go_error.c_str());
-  Drive(state, s.go_port);
+  Drive(state, s.go_port, s.go->pid());
   state.counters["rss_kib"] = static_cast<double>(RSSKiB(s.go->pid()));
 }
 
-// Interleaved, so the servers see the same machine load.
-#define TALVEN_HEALTH_RUN(fn, conns) \
-  BENCHMARK(fn)->Arg(conns)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
-TALVEN_HEALTH_RUN(BM_HealthTalven, 1);
-TALVEN_HEALTH_RUN(BM_HealthGoNetHttp, 1);
-TALVEN_HEALTH_RUN(BM_HealthTalvenRequestLog, 1);
-TALVEN_HEALTH_RUN(BM_HealthTalven, 128);
-TALVEN_HEALTH_RUN(BM_HealthGoNetHttp, 128);
-TALVEN_HEALTH_RUN(BM_HealthTalvenRequestLog, 128);
+// Interleaved, so the servers see the same machine load: at each number of
+// connections the daemon of each build, Go's server, the daemon with its
+// request log.
+void RegisterRuns() {
+  for (int conns : {1, 32, 128}) {
+    auto at = [conns](benchmark::internal::Benchmark* b) {
+      b->Arg(conns)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    };
+    RegisterEachBuild("BM_HealthTalven", BM_HealthTalven, at);
+    at(benchmark::RegisterBenchmark("BM_HealthGoNetHttp", BM_HealthGoNetHttp));
+    at(benchmark::RegisterBenchmark("BM_HealthTalvenRequestLog", BM_HealthTalvenRequestLog));
+  }
+}
 
 }  // namespace
 }  // namespace talven::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  talven::bench::RegisterRuns();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

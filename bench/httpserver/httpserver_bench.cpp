@@ -1,5 +1,6 @@
 // Throughput and latency of the HTTP server for a trivial GET handler over
-// keep-alive connections on 127.0.0.1.
+// keep-alive connections on 127.0.0.1, the rate of a large body's reads,
+// and the server's CPU time for a header that grows a piece at a time.
 //
 //   httpserver_bench                      Google Benchmark runs (in-process load)
 //   httpserver_bench serve <port> [io]    serve the trivial handler for an
@@ -28,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "internal/testutil/crowd.h"
 #include "pkg/httpserver/server.h"
 
 namespace {
@@ -231,6 +233,61 @@ void BM_BodyRead(benchmark::State& state) {
       reads.load() ? static_cast<double>(bytes.load()) / static_cast<double>(reads.load()) : 0;
 }
 BENCHMARK(BM_BodyRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The CPU time of this process, and of the calling thread alone, in seconds.
+double CPUSeconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The server's CPU time for unfinished headers: one connection at a time
+// sends a request line and 17 fields of 60,000 bytes in writes of
+// state.range(0) bytes, each once the server has read the one before (so it
+// reads the header as it grows, a piece at a time), never the blank line,
+// then ends its side; the server reads it all and closes. The server's CPU
+// is the process's less this (the client's) thread's; "server_ms_per_MB" is
+// it over the bytes sent (MB = 1,000,000 bytes).
+void BM_UnfinishedHeader(benchmark::State& state) {
+  const auto piece = static_cast<size_t>(state.range(0));
+  Options o;
+  o.addr = "127.0.0.1:0";
+  o.handler = Trivial;
+  Server server(o);
+  if (!server.Listen()) return state.SkipWithError("listen failed");
+  std::thread serve([&] { (void)server.Serve(); });
+  std::string fields = "GET /bench HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 17; ++i)
+    fields += "X-Pad-" + std::to_string(i) + ": " + std::string(60000, 'p') + "\r\n";
+  size_t bytes = 0;
+  double server_cpu = 0;
+  for (auto _ : state) {
+    const double process0 = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double client0 = CPUSeconds(CLOCK_THREAD_CPUTIME_ID);
+    int fd = Connect(server.port());
+    ::fcntl(fd, F_SETFL, 0);  // blocking from here on
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 5000);
+    bytes += talven::testutil::SendAsRead(fd, server.port(), fields, piece);
+    ::shutdown(fd, SHUT_WR);
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+    server_cpu += (CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) -
+                  (CPUSeconds(CLOCK_THREAD_CPUTIME_ID) - client0);
+  }
+  server.Close();
+  serve.join();
+  const double mb = static_cast<double>(bytes) / 1e6;
+  state.counters["server_ms_per_MB"] = mb > 0 ? server_cpu * 1000.0 / mb : 0;
+}
+BENCHMARK(BM_UnfinishedHeader)
+    ->Arg(60000)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(16);
 
 int ServeForever(int port, int io_threads) {
   Options o;

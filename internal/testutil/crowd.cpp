@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string_view>
 
 #include "internal/testutil/net.h"
@@ -112,6 +116,20 @@ bool Crowd::WaitLetIn(int n) {
   return cv_.wait_for(lk, kWaitBound, [&] { return let_in_ >= n; });
 }
 
+bool Crowd::WaitEndedInAll(int n) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, kWaitBound, [&] {
+    int ended = 0;
+    for (const auto& [status, count] : ended_) ended += count;
+    return ended >= n;
+  });
+}
+
+bool Crowd::WaitFedOrEnded(int n) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, kWaitBound, [&] { return fed_or_ended_ >= n; });
+}
+
 int Crowd::Ended(int status) {
   std::lock_guard g(mu_);
   return ended_[status];
@@ -166,6 +184,10 @@ void Crowd::Feed(Sock& s) {
   if (piece.empty()) return;
   ssize_t n = send(s.fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) s.fed += static_cast<size_t>(n);
+  if (!s.settled && !plan_.feed.empty() && s.fed >= plan_.feed.size()) {
+    s.settled = true;
+    ++fed_or_ended_;
+  }
 }
 
 // Takes in what the server sent and sends the next piece; at the end of the
@@ -178,6 +200,7 @@ void Crowd::Poll(Sock& s) {
   }
   if (!ended) return Feed(s);
   ++ended_[StatusOf(s.got)];
+  if (!s.settled) ++fed_or_ended_;
   close(s.fd);
   s.fd = -1;
   --open_;
@@ -209,6 +232,100 @@ std::string PageScriptPath(int port) {
   std::smatch m;
   if (std::regex_search(page, m, std::regex(R"re(<script[^>]*\ssrc="(/[^"]+)")re"))) return m[1];
   return "/";
+}
+
+namespace {
+
+int64_t StatusKiB(int pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+      return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The server's end is the line whose local address is 127.0.0.1 (0100007F)
+// at the server's port and whose remote one ends in the client's port; its
+// queues column is "tx_queue:rx_queue" in hex.
+int64_t UnreadByServer(int port, int client_port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::snprintf(remote, sizeof remote, ":%04X", client_port);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues;
+    if (!(fields >> slot >> l >> r >> state >> queues)) continue;
+    if (l != local || !r.ends_with(remote)) continue;
+    const size_t colon = queues.find(':');
+    if (colon == std::string::npos) return -1;
+    return std::stoll(queues.substr(colon + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+size_t SendAsRead(int fd, int port, std::string_view data, size_t piece) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  const int local_port = ntohs(local.sin_port);
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const auto until = std::chrono::steady_clock::now() + Crowd::kWaitBound;
+    while (UnreadByServer(port, local_port) > 0) {
+      if (std::chrono::steady_clock::now() > until) return sent;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    const std::string_view part = data.substr(sent, piece);
+    if (!SendAll(fd, part)) break;
+    sent += part.size();
+  }
+  return sent;
+}
+
+size_t SendAsReadThenEnd(int port, uint32_t from, std::string_view head, std::string_view rest,
+                         size_t piece) {
+  const int fd = DialFrom(port, from, 0);
+  if (fd < 0) return 0;
+  timeval bound{.tv_sec = Crowd::kWaitBound.count(), .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  size_t sent = 0;
+  if (SendAll(fd, head)) sent = head.size() + SendAsRead(fd, port, rest, piece);
+  shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  close(fd);
+  return sent;
+}
+
+double CPUSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; after it come the state (field
+  // 3), ..., utime and stime (fields 14 and 15).
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  long long utime = -1, stime = -1;
+  if (!(fields >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int64_t ResidentKiB(int pid) { return StatusKiB(pid, "VmRSS"); }
+
+int64_t PeakResidentKiB(int pid) { return StatusKiB(pid, "VmHWM"); }
+
+bool ResetPeakResident(int pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 }  // namespace talven::testutil

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,12 @@ class Crowd {
   bool StopReopeningAndWaitAllEnded();
   // Waits until n sockets have ended with an answer of this status.
   bool WaitEnded(int status, int n);
+  // Waits until n sockets have ended, however.
+  bool WaitEndedInAll(int n);
+  // Waits until n sockets (those opened again counted anew) have sent the
+  // whole feed or were ended before they could.
+  bool WaitFedOrEnded(int n);
+  int size() const { return static_cast<int>(socks_.size()); }
   // Waits until the server took n of the crowd's connections in: it sent
   // them something or ended them.
   bool WaitLetIn(int n);
@@ -71,6 +78,7 @@ class Crowd {
     std::string got;
     size_t fed = 0;  // bytes of the feed sent
     bool let_in = false;
+    bool settled = false;  // counted in fed_or_ended_
   };
 
   void Open(size_t i);
@@ -85,6 +93,7 @@ class Crowd {
   std::vector<Sock> socks_;
   int open_ = 0;
   int let_in_ = 0;
+  int fed_or_ended_ = 0;
   std::map<int, int> ended_;
   bool reopen_ = true;
   bool stop_ = false;
@@ -94,5 +103,37 @@ class Crowd {
 // The path of the script a served web page at "/" loads first (for a
 // console, its largest file), or "/" when the page names none.
 std::string PageScriptPath(int port);
+
+// The bytes a server on 127.0.0.1:port has not read yet of what the client
+// at local port `client_port` sent to it: the receive queue of the server's
+// end in /proc/net/tcp; -1 once that end is gone (or was never found).
+int64_t UnreadByServer(int port, int client_port);
+
+// Sends `data` on the blocking socket fd, connected to 127.0.0.1:port, in
+// writes of `piece` bytes, each once the server has read all before it, so
+// the server takes it in a piece at a time however loaded the machine; the
+// bytes sent before the server ended the connection (or the wait for a read
+// passed Crowd::kWaitBound).
+size_t SendAsRead(int fd, int port, std::string_view data, size_t piece);
+
+// One connection from the loopback address `from` (host order) to
+// 127.0.0.1:port: sends `head`, then `rest` as SendAsRead does, ends its
+// side and waits until the server has ended the connection (bounded by
+// Crowd::kWaitBound): the bytes it sent.
+size_t SendAsReadThenEnd(int port, uint32_t from, std::string_view head, std::string_view rest,
+                         size_t piece);
+
+// The CPU time a process has spent so far, in user and system mode, by all
+// its threads (ended ones too), from /proc/<pid>/stat, in seconds; -1 when
+// unreadable. Counted in clock ticks (10 ms at 100 Hz).
+double CPUSeconds(int pid);
+
+// What a server process holds while a crowd runs, from /proc/<pid>/status:
+// its resident size now and its peak (VmRSS, VmHWM) in KiB, -1 when
+// unreadable; ResetPeak lowers the peak to the size now (false when the
+// kernel refused), so that the peak read after a stretch is that stretch's.
+int64_t ResidentKiB(int pid);
+int64_t PeakResidentKiB(int pid);
+bool ResetPeakResident(int pid);
 
 }  // namespace talven::testutil

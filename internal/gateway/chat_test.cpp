@@ -7,7 +7,7 @@
 #include "internal/agent/context/identity.h"
 #include "internal/gateway/chat.h"
 #include "internal/gateway/chat_test_util.h"
-#include "pkg/httpserver/testclient.h"
+#include "pkg/httpserver/testclient_test_util.h"
 
 namespace talven::gateway {
 namespace {

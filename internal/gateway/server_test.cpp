@@ -11,7 +11,7 @@
 #include "pkg/base/text.h"
 #include "pkg/httpserver/fileserver.h"
 #include "pkg/httpserver/recorder.h"
-#include "pkg/httpserver/testclient.h"
+#include "pkg/httpserver/testclient_test_util.h"
 #include "pkg/middleware/rate_limiter.h"
 
 namespace talven::embedded {

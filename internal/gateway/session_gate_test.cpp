@@ -13,7 +13,7 @@
 #include "internal/model/router.h"
 #include "internal/skill/registry.h"
 #include "internal/testutil/http_peer.h"
-#include "pkg/httpserver/testclient.h"
+#include "pkg/httpserver/testclient_test_util.h"
 
 namespace talven::gateway {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "internal/gateway/chat_test_util.h"
 #include "internal/kernel/event_bus.h"
-#include "pkg/httpserver/testclient.h"
+#include "pkg/httpserver/testclient_test_util.h"
 
 namespace talven::gateway::testing {
 namespace {

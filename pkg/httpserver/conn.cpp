@@ -18,6 +18,8 @@ namespace {
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // The connection buffer kept between requests; a larger one is given back.
 constexpr size_t kBufferKept = 16 << 10;
+// What an idle connection reads of its next request at first.
+constexpr size_t kIdleRead = 512;
 
 }  // namespace
 
@@ -167,6 +169,22 @@ void Conn::OnReadable(error_code ec) {
       AfterFastFinish();
     }
   }
+}
+
+// Waits for the next request by reading its first bytes into a small
+// buffer: no watch to arm for each request and no look before the read. An
+// end of stream, or an error, closes the connection.
+void Conn::ReadIdle() {
+  auto space = buf_.prepare(kIdleRead);
+  sock_.async_read_some(space, [self = shared_from_this()](error_code ec, size_t n) {
+    if (self->phase_ != Phase::kIdle) return;
+    if (ec) {
+      self->peer_gone_ = true;
+      return self->Close();
+    }
+    self->buf_.commit(n);
+    self->ReadHeader();
+  });
 }
 
 void Conn::CancelRequest() {

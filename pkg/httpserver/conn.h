@@ -148,6 +148,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void ShrinkBuffer();
   void StartWatch();
   void OnReadable(boost::system::error_code ec);
+  void ReadIdle();
   bool PeerClosed();
   void CancelRequest();
   void LingerClose();
@@ -158,6 +159,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   // conn_read.cpp: the request.
   void ReadHeader();
+  void ParseHeader();
+  size_t HeaderRead() const;
+  size_t HeaderHeld() const;
+  void ReadHeaderBytes();
+  void OnHeaderBytes(boost::system::error_code ec, size_t n);
+  boost::system::error_code ParseSpilled(size_t end, size_t taken);
   void OnHeader(boost::system::error_code ec);
   void Dispatch();
   std::shared_ptr<Request> TakeRequest();
@@ -166,7 +173,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void ContinuePreread(std::shared_ptr<Request> req);
   void OnPreread(const std::shared_ptr<Request>& req, boost::system::error_code ec);
   void PrereadTimedOut(const std::shared_ptr<Request>& req);
-  void LimitBuffer();
+  void LimitBuffer(size_t coming = 0);
   void ReserveBodyRoom(size_t want);
   void ReleaseBodyRoom();
   void AimBody(char* dst, size_t n);
@@ -178,7 +185,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void BodyReadCompleted(char* dst, size_t n, const std::shared_ptr<OpWait<size_t>>& wait,
                          boost::system::error_code ec);
   void DrainBody(size_t drained);
+  using BodyReadDoneFn = std::function<void(boost::system::error_code)>;
+  void ReadBodySome(BodyReadDoneFn done);
+  void ReadTrailerBytes(BodyReadDoneFn done);
   boost::system::error_code OnBytes(size_t n);
+  void ParkBody();
   void Park(size_t bytes);
   void Threw(std::exception_ptr e);
   template <class F>
@@ -218,6 +229,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::string client_;  // remote_ without the port; set before any worker runs
   boost::beast::flat_buffer buf_;
   std::unique_ptr<RequestParser> parser_;
+  // A header longer than the buffer keeps: its bytes past it, and the
+  // bytes of it the parser has taken.
+  HeaderSpill spill_;
+  size_t header_taken_ = 0;
   std::string preread_;     // the body read so far, before the handler runs
   bool slot_held_ = false;  // the loop holds this request's EnterClient (the worker, once it runs)
 

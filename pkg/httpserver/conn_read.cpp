@@ -5,10 +5,13 @@
 // of the connection that includes Beast's parser. See conn.h.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "pkg/base/exception.h"
 #include "pkg/httpserver/conn.h"
@@ -31,6 +34,9 @@ constexpr size_t kBodyReadRoom = 64 << 10;
 // The longest chunk size line (with its extensions) a chunked body may
 // send; a longer one is answered 400.
 constexpr size_t kMaxChunkLine = 4 << 10;
+// The most of a header the connection's buffer holds, parsed as it comes;
+// past it the header spills into the loop's blocks (header_spill.h).
+constexpr size_t kInlineHeader = BlockPool::kBlockBytes;
 
 // What a refused request's handler reads of its body, which is never read.
 Error RefusedUnreadError() { return Error::New("http: request refused before its body was read"); }
@@ -66,11 +72,13 @@ class BufferedBody final : public BodySource {
 };
 
 // The size line a chunked body is sending, past the CRLF that ends the
-// chunk before it: longer than kMaxChunkLine, whether its end came or not.
+// chunk before it: longer than kMaxChunkLine without its own line end,
+// whether that end came or not (a CR last may be its start).
 bool ChunkLineTooLong(std::string_view unparsed) {
-  size_t start = unparsed.starts_with("\r\n") ? 2 : 0;
+  const size_t start = unparsed.starts_with("\r\n") ? 2 : 0;
   size_t end = unparsed.find('\n', start);
   if (end == std::string_view::npos) end = unparsed.size();
+  if (end > start && unparsed[end - 1] == '\r') --end;
   return end - start > kMaxChunkLine;
 }
 
@@ -84,6 +92,23 @@ bool IsLastChunkLine(std::string_view unparsed) {
   return digits > 0 && digits < end &&
          (unparsed[digits] == ';' || unparsed[digits] == '\r' || unparsed[digits] == ' ' ||
           unparsed[digits] == '\t');
+}
+
+// Whether a request's Transfer-Encoding names a coding the server cannot
+// undo: anything but chunked alone (gzip before it, chunked twice). Such a
+// body cannot be read, so the request is answered 501.
+bool UnsupportedCoding(const http::request<http::buffer_body>& msg) {
+  auto [first, last] = msg.equal_range(http::field::transfer_encoding);
+  if (first == last) return false;
+  int codings = 0;
+  bool other = false;
+  for (auto it = first; it != last; ++it) {
+    for (const auto& coding : http::token_list(it->value())) {
+      ++codings;
+      other = other || !beast::iequals(coding, "chunked");
+    }
+  }
+  return codings != 1 || other;
 }
 
 // Whether a read ended because the client went away (or the read was cut),
@@ -117,6 +142,7 @@ Conn::Conn(ConnHost& host, std::shared_ptr<IoLoop> loop, tcp::socket sock, Socke
       host_(host),
       sock_(std::move(sock)),
       place_(std::move(place)),
+      spill_(loop_->blocks()),
       fd_(sock_.native_handle()) {
   // A client just let in is a stranger waiting to be read, for the server to
   // weigh before its loop has even started it.
@@ -145,6 +171,8 @@ void Conn::ReadHeader() {
   parser_->header_limit(
       static_cast<std::uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
+  header_taken_ = 0;
+  spill_.Clear();
   LimitBuffer();
   read_kind_ = ReadKind::kHeader;
   request_began_ = SteadyClock::now();
@@ -156,11 +184,83 @@ void Conn::ReadHeader() {
   request_deadline_ = After(o.read_timeout);
   read_deadline_ = std::min(After(o.read_header_timeout), request_deadline_);
   Publish();
-  GuardStart([&] {
-    http::async_read_header(
-        reads_, buf_, *parser_,
-        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
-  });
+  GuardStart([&] { ParseHeader(); });
+}
+
+// Parses what the buffer holds of the header (bytes of a request sent
+// behind the last one, or those the last read brought): Beast looks for the
+// header's end only in the bytes it has not searched yet. A header longer
+// than the buffer keeps spills into the loop's blocks, read without moving
+// what came before.
+void Conn::ParseHeader() {
+  if (buf_.size() > 0) {
+    error_code ec;
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    header_taken_ += used;
+    if (ec != http::error::need_more) return OnHeader(ec);
+  }
+  if (buf_.size() >= kInlineHeader) {
+    spill_.Begin(std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size()));
+  }
+  ReadHeaderBytes();
+}
+
+// The bytes of the header read so far, the parsed ones included, and the
+// memory that holds those not parsed yet.
+size_t Conn::HeaderRead() const { return header_taken_ + buf_.size() + spill_.size(); }
+size_t Conn::HeaderHeld() const { return buf_.capacity() + spill_.held(); }
+
+void Conn::ReadHeaderBytes() {
+  if (HeaderRead() >= host_.options().max_header_bytes) return OnHeader(http::error::header_limit);
+  std::span<char> room;
+  if (spill_.Active()) {
+    room = spill_.Room();
+  } else {
+    const size_t want =
+        std::min(std::max<size_t>(512, buf_.capacity() - buf_.size()), kInlineHeader - buf_.size());
+    auto space = buf_.prepare(want);
+    room = {static_cast<char*>(space.data()), space.size()};
+  }
+  sock_.async_read_some(
+      asio::buffer(room.data(), room.size()),
+      [self = shared_from_this()](error_code ec, size_t n) { self->OnHeaderBytes(ec, n); });
+}
+
+void Conn::OnHeaderBytes(error_code ec, size_t n) {
+  if (phase_ != Phase::kReadingHeader) return;
+  if (ec) return OnHeader(ec);
+  if (!spill_.Active()) {
+    buf_.commit(n);
+    Park(HeaderHeld());
+    return GuardStart([&] { ParseHeader(); });
+  }
+  const std::optional<size_t> end = spill_.Added(n);
+  Park(HeaderHeld());
+  if (!end) return ReadHeaderBytes();
+  GuardStart([&] { OnHeader(ParseSpilled(*end, header_taken_)); });
+}
+
+// The end of a spilled header or trailer came, `end` bytes into the spill:
+// it is put together once and parsed (`taken` bytes of it were parsed
+// before it spilled); what came after it stays in the buffer.
+error_code Conn::ParseSpilled(size_t end, size_t taken) {
+  std::string& whole = loop_->blocks().Scratch();
+  whole.assign(static_cast<const char*>(buf_.data().data()), buf_.size());
+  std::string rest;
+  spill_.Take(end, whole, rest);
+  buf_.consume(buf_.size());
+  error_code ec = http::error::header_limit;
+  if (taken + whole.size() <= host_.options().max_header_bytes) {
+    (void)parser_->put(asio::buffer(whole), ec);
+  }
+  whole.clear();
+  if (!rest.empty()) {
+    auto space = buf_.prepare(rest.size());
+    std::memcpy(space.data(), rest.data(), rest.size());
+    buf_.commit(rest.size());
+  }
+  return ec == http::error::need_more ? http::error::bad_line_ending : ec;
 }
 
 void Conn::OnHeader(error_code ec) {
@@ -178,6 +278,7 @@ void Conn::OnHeader(error_code ec) {
 }
 
 void Conn::Dispatch() {
+  if (UnsupportedCoding(parser_->get())) return ReplyAndClose(501);
   auto req = TakeRequest();
   if (req == nullptr) return ReplyAndClose(400);
   const Options& o = host_.options();
@@ -259,16 +360,14 @@ bool Conn::Screen(const std::shared_ptr<Request>& req) {
 
 // ---------------------------------------------------------------- the buffer
 
-// The connection's buffer has a maximum in every phase: a header up to its
-// limit and a read's room; a body a read's room and a chunk's size line; a
-// trailer as much as a header.
-void Conn::LimitBuffer() {
-  const size_t header_room = host_.options().max_header_bytes + kBodyReadRoom;
-  size_t most = header_room;
-  if (phase_ != Phase::kReadingHeader && !(parser_ && parser_->InTrailer())) {
-    most = kBodyReadRoom + kMaxChunkLine;
-  }
-  buf_.max_size(std::max(most, buf_.size()));
+// The connection's buffer has a maximum in every phase: a body's is a
+// read's room and a chunk's size line; a header or a trailer spills past
+// kInlineHeader (into the loop's blocks, up to the header limit).
+// `coming` bytes were read into the buffer and are not committed yet.
+void Conn::LimitBuffer(size_t coming) {
+  size_t most = kBodyReadRoom + kMaxChunkLine;
+  if (phase_ == Phase::kReadingHeader || (parser_ && parser_->InTrailer())) most = kInlineHeader;
+  buf_.max_size(std::max(most, buf_.size() + coming));
 }
 
 // A read takes at most the connection buffer's free room, which after the
@@ -282,34 +381,38 @@ void Conn::ReserveBodyRoom(size_t want) {
 
 void Conn::ReleaseBodyRoom() { ShrinkBuffer(); }
 
-// Weighs the bytes a read of the request brought, before the parser sees
-// them: what an unfinished header or trailer parks counts against the
-// server's budget, and a chunk's size line may not pass kMaxChunkLine.
+// Weighs the bytes a read of the body brought, before the parser sees
+// them: what a stranger's body or an unfinished trailer holds counts
+// against the server's budget, and a chunk's size line may not pass
+// kMaxChunkLine.
 error_code Conn::OnBytes(size_t n) {
   const char* begin = static_cast<const char*>(buf_.data().data());
   const std::string_view unparsed(begin, buf_.size() + n);
-  if (phase_ == Phase::kReadingHeader) {
-    Park(unparsed.size());
-    return {};
-  }
   if (!parser_) return {};
   if (parser_->InTrailer()) {
-    Park(unparsed.size());
+    Park(HeaderHeld());
     return {};
   }
+  ParkBody();
   if (!parser_->AwaitsChunkLine()) return {};
   if (ChunkLineTooLong(unparsed)) return http::error::bad_chunk;
   if (IsLastChunkLine(unparsed)) {
-    // The trailer may be as long as a header: the buffer's bound says so
-    // from the next read of this one on.
+    // The trailer may be as long as a header: past the buffer's bound it
+    // spills (ReadBodySome).
     parser_->SawLastChunk();
-    LimitBuffer();
-    Park(unparsed.size());
+    LimitBuffer(n);
+    Park(HeaderHeld());
   }
   return {};
 }
 
-// The connection now parks `bytes` of an unfinished header or trailer.
+// A stranger's body, on its way, holds the connection's buffer and what is
+// read ahead of it: both count against the server's budget, as an
+// unfinished header does. A known client's body does not.
+void Conn::ParkBody() { Park(stranger_.load() ? buf_.capacity() + preread_.capacity() : 0); }
+
+// The connection now parks `bytes` (of an unfinished header or trailer, or
+// a stranger's body).
 void Conn::Park(size_t bytes) {
   const auto now = static_cast<int64_t>(bytes);
   const int64_t was = parked_.exchange(now);
@@ -354,16 +457,12 @@ void Conn::ContinuePreread(std::shared_ptr<Request> req) {
   preread_.resize(have + room);
   AimBody(preread_.data() + have, room);
   ArmBodyRead(ReadKind::kPreread);
-  GuardStart([&] {
-    http::async_read_some(
-        reads_, buf_, *parser_,
-        [self = shared_from_this(), req = std::move(req), have, room](error_code ec, size_t) {
-          self->read_kind_ = ReadKind::kNone;
-          size_t got = room - self->parser_->get().body().size;
-          self->BodyReadDone(got);
-          self->preread_.resize(have + got);
-          self->OnPreread(req, ec);
-        });
+  ReadBodySome([self = shared_from_this(), req = std::move(req), have, room](error_code ec) {
+    self->read_kind_ = ReadKind::kNone;
+    size_t got = room - self->parser_->get().body().size;
+    self->BodyReadDone(got);
+    self->preread_.resize(have + got);
+    self->OnPreread(req, ec);
   });
 }
 
@@ -412,6 +511,7 @@ void Conn::AimBody(char* dst, size_t n) {
   parser_->Aim(dst, n);
   LimitBuffer();
   ReserveBodyRoom(n);
+  if (!parser_->InTrailer()) ParkBody();
 }
 
 // Starts one read of the body under its deadlines: the request's, and the
@@ -467,12 +567,9 @@ void Conn::ContinueBodyRead(char* dst, size_t n, std::shared_ptr<OpWait<size_t>>
   AimBody(dst, n);
   ArmBodyRead(ReadKind::kBody);
   body_wait_ = wait;
-  GuardStart([&] {
-    http::async_read_some(reads_, buf_, *parser_,
-                          [self = shared_from_this(), dst, n, wait](error_code ec, size_t) {
-                            self->body_wait_ = nullptr;
-                            self->BodyReadCompleted(dst, n, wait, ec);
-                          });
+  ReadBodySome([self = shared_from_this(), dst, n, wait](error_code ec) {
+    self->body_wait_ = nullptr;
+    self->BodyReadCompleted(dst, n, wait, ec);
   });
 }
 
@@ -509,22 +606,60 @@ void Conn::DrainBody(size_t drained) {
   if (drained > static_cast<size_t>(kMaxDrainBytes)) return LingerClose();
   AimBody(scratch_, sizeof scratch_);
   ArmBodyRead(ReadKind::kBody);
-  GuardStart([&] {
-    http::async_read_some(reads_, buf_, *parser_,
-                          [self = shared_from_this(), drained](error_code ec, size_t) {
-                            self->read_kind_ = ReadKind::kNone;
-                            size_t got = sizeof self->scratch_ - self->parser_->get().body().size;
-                            self->BodyReadDone(got);
-                            if (ec == http::error::need_buffer) ec = {};
-                            if (ec || self->phase_ == Phase::kClosed) return self->Close();
-                            if (self->parser_->is_done()) {
-                              self->body_done_ = true;
-                              self->Park(0);
-                              return self->NextRequest();
-                            }
-                            self->DrainBody(drained + got);
-                          });
+  ReadBodySome([self = shared_from_this(), drained](error_code ec) {
+    self->read_kind_ = ReadKind::kNone;
+    size_t got = sizeof self->scratch_ - self->parser_->get().body().size;
+    self->BodyReadDone(got);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || self->phase_ == Phase::kClosed) return self->Close();
+    if (self->parser_->is_done()) {
+      self->body_done_ = true;
+      self->Park(0);
+      return self->NextRequest();
+    }
+    self->DrainBody(drained + got);
   });
+}
+
+// ---------------------------------------------------------------- one read of the body
+
+// One read of the body through Beast's parser, into the span aimed at
+// (AimBody). A trailer that outgrows the buffer's bound stops Beast's read
+// and is read into the spill instead, then parsed once whole, as a long
+// header is (ParseHeader).
+void Conn::ReadBodySome(BodyReadDoneFn done) {
+  GuardStart([&] {
+    http::async_read_some(
+        reads_, buf_, *parser_,
+        [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) mutable {
+          if (ec == http::error::buffer_overflow && self->parser_->InTrailer()) {
+            self->spill_.Begin(std::string_view(static_cast<const char*>(self->buf_.data().data()),
+                                                self->buf_.size()));
+            return self->ReadTrailerBytes(std::move(done));
+          }
+          done(ec);
+        });
+  });
+}
+
+void Conn::ReadTrailerBytes(BodyReadDoneFn done) {
+  if (buf_.size() + spill_.size() >= host_.options().max_header_bytes) {
+    spill_.Clear();
+    return done(http::error::header_limit);
+  }
+  const std::span<char> room = spill_.Room();
+  sock_.async_read_some(
+      asio::buffer(room.data(), room.size()),
+      [self = shared_from_this(), done = std::move(done)](error_code ec, size_t n) mutable {
+        if (ec || self->phase_ == Phase::kClosed) {
+          self->spill_.Clear();
+          return done(ec ? ec : asio::error::operation_aborted);
+        }
+        const std::optional<size_t> end = self->spill_.Added(n);
+        self->Park(self->HeaderHeld());
+        if (!end) return self->ReadTrailerBytes(std::move(done));
+        self->GuardStart([&] { done(self->ParseSpilled(*end, 0)); });
+      });
 }
 
 // ---------------------------------------------------------------- failures

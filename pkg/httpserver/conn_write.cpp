@@ -335,7 +335,8 @@ void Conn::NextRequest() {
   read_kind_ = ReadKind::kIdle;
   read_deadline_ = After(o.idle_timeout > Duration::zero() ? o.idle_timeout : o.read_timeout);
   Publish();
-  StartWatch();
+  // A watch started while the handler worked reports the next bytes.
+  if (!watch_pending_) ReadIdle();
 }
 
 void Conn::ReplyAndClose(int code) {

@@ -30,6 +30,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 #include "pkg/httpserver/errors.h"
+#include "pkg/httpserver/header_spill.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/httpserver/websocket.h"
 
@@ -50,7 +51,9 @@ class Sweepable {
 
 class IoLoop {
  public:
-  IoLoop();
+  // blocks_kept: how many blocks for long headers the loop keeps for reuse
+  // (BlockPool).
+  explicit IoLoop(size_t blocks_kept = 0);
   ~IoLoop();
   // Starts the loop's thread; ErrThreadStart when the system refuses it.
   Status Start();
@@ -64,6 +67,8 @@ class IoLoop {
   void Watch(std::weak_ptr<Sweepable> s);
   // Loop thread only: whether a sweep is due (tests of the idle loop).
   bool sweep_armed() const { return sweep_armed_; }
+  // Loop thread only: the blocks it lends its connections' long headers.
+  BlockPool& blocks() { return blocks_; }
 
   template <class F>
   void Post(F&& f) {
@@ -79,6 +84,7 @@ class IoLoop {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::weak_ptr<Sweepable>> watched_;
   bool sweep_armed_ = false;  // loop thread only
+  BlockPool blocks_;          // loop thread only
   std::atomic<bool> stopped_{false};
   std::atomic<bool> sweeping_{true};
   Mutex done_mu_;

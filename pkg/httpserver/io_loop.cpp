@@ -12,7 +12,7 @@ using error_code = boost::system::error_code;
 
 namespace internal {
 
-IoLoop::IoLoop() = default;
+IoLoop::IoLoop(size_t blocks_kept) : blocks_(blocks_kept) {}
 
 IoLoop::~IoLoop() { Stop(std::chrono::milliseconds(0)); }
 

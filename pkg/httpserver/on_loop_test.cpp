@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/httpserver/server.h"
-#include "pkg/httpserver/testclient.h"
+#include "pkg/httpserver/testclient_test_util.h"
 
 namespace talven::httpserver {
 namespace {
@@ -117,7 +117,7 @@ TEST(OnLoop, TakesNoWorkerWhileSlowHandlersAndBodiesStayOnWorkers) {
       [&](ResponseWriter& w, Request& r) {
         if (r.path() == "/slow") {
           entered.Fire();
-          release.Wait();
+          release.Wait(r.context());
         }
         auto body = r.ReadBody();
         (void)w.Write(r.path() + " " + (body ? *body : body.error().message()));
@@ -125,7 +125,7 @@ TEST(OnLoop, TakesNoWorkerWhileSlowHandlersAndBodiesStayOnWorkers) {
       o);
   Client slow(srv.port());
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  entered.Wait();
+  ASSERT_TRUE(entered.Wait());
 
   auto fast = Do(srv.port(), "GET", "/fast");
   ASSERT_TRUE(fast);
@@ -157,14 +157,14 @@ TEST(OnLoop, KeepsThePerClientCapAndServesPipelinedRequestsInOrder) {
       [&](ResponseWriter& w, Request& r) {
         if (r.path() == "/slow") {
           entered.Fire();
-          release.Wait();
+          release.Wait(r.context());
         }
         (void)w.Write(r.path());
       },
       o);
   Client held(srv.port());
   ASSERT_TRUE(held.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  entered.Wait();
+  ASSERT_TRUE(entered.Wait());
   // The address has its one request in progress: refused before any handler.
   EXPECT_EQ(Do(srv.port(), "GET", "/fast")->status, 429);
   Client other(srv.port(), "127.0.0.2");

@@ -23,7 +23,11 @@ Server::Impl::Impl(Options o)
     : options_(std::move(o)), workers_(options_.max_requests), room_wait_(options_.room_wait) {
   int n = options_.io_threads;
   if (n <= 0) n = std::clamp(UsableCpus() / 2, 1, 4);
-  for (int i = 0; i < n; ++i) loops_.push_back(std::make_shared<IoLoop>());
+  // Each loop keeps for reuse as many blocks for long headers as its share
+  // of what connections may park.
+  const int64_t parked = options_.max_parked_bytes > 0 ? options_.max_parked_bytes : 1 << 20;
+  const auto kept = static_cast<size_t>(parked) / BlockPool::kBlockBytes / static_cast<size_t>(n);
+  for (int i = 0; i < n; ++i) loops_.push_back(std::make_shared<IoLoop>(kept));
   if (!options_.handler) options_.handler = [](ResponseWriter& w, Request& r) { NotFound(w, r); };
   // A socket that closes, or a connection that may make room, while the
   // acceptor waits for room wakes it on its own thread.

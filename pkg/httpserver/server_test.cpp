@@ -13,7 +13,7 @@
 
 #include "pkg/base/thread.h"
 #include "pkg/httpserver/errors.h"
-#include "pkg/httpserver/testclient.h"
+#include "pkg/httpserver/testclient_test_util.h"
 
 namespace talven::httpserver {
 namespace {
@@ -24,6 +24,7 @@ using testing::HeldRequests;
 using testing::Response;
 using testing::Signal;
 using testing::TestServer;
+using testing::WithinCeiling;
 
 std::string Describe(ResponseWriter& w, Request& r) {
   return fmt::format("{} {} q={} peer={}", r.method(), r.path(), r.Query().Get("q"),
@@ -160,11 +161,11 @@ TEST(Server, SendsContinueBeforeReadingTheBody) {
 
 TEST(Server, FlushPutsEachFrameOnTheWireBeforeTheHandlerReturns) {
   Signal first_read;
-  TestServer srv([&](ResponseWriter& w, Request&) {
+  TestServer srv([&](ResponseWriter& w, Request& r) {
     w.Header().Set("Content-Type", "text/event-stream");
     ASSERT_TRUE(w.Write("data: 1\n\n"));
     ASSERT_TRUE(w.Flush());
-    first_read.Wait();
+    first_read.Wait(r.context());
     ASSERT_TRUE(w.Write("data: 2\n\n"));
     ASSERT_TRUE(w.Flush());
   });
@@ -193,9 +194,9 @@ TEST(Server, ClientGoingAwayCancelsTheRequestContext) {
   });
   Client c(srv.port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  started.Wait();
+  ASSERT_TRUE(started.Wait());
   c.Close();
-  EXPECT_TRUE(cancelled.get_future().get());
+  EXPECT_EQ(WithinCeiling(cancelled.get_future()), true);
 }
 
 TEST(Server, HandlerExceptionGives500AndServingGoesOn) {
@@ -215,7 +216,7 @@ TEST(Server, GracefulShutdownWaitsForTheRequestInFlight) {
   TestServer srv([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/slow") {
       started.Fire();
-      release.Wait();
+      release.Wait(r.context());
     }
     (void)w.Write("done");
   });
@@ -224,7 +225,7 @@ TEST(Server, GracefulShutdownWaitsForTheRequestInFlight) {
   ASSERT_TRUE(idle.ReadResponse());
   Client busy(srv.port());
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  started.Wait();
+  ASSERT_TRUE(started.Wait());
 
   std::promise<Status> shut;
   std::thread t([&] { shut.set_value(srv.server().Shutdown(Context::Background())); });
@@ -236,27 +237,30 @@ TEST(Server, GracefulShutdownWaitsForTheRequestInFlight) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
   EXPECT_EQ(r->headers.Get("Connection"), "close");
-  EXPECT_TRUE(shut.get_future().get());
+  auto shut_status = WithinCeiling(shut.get_future());
+  ASSERT_TRUE(shut_status);
+  EXPECT_TRUE(*shut_status);
   t.join();
 }
 
 TEST(Server, ShutdownGivesUpWhenItsContextEnds) {
   Signal started, release;
-  TestServer srv([&](ResponseWriter&, Request&) {
+  TestServer srv([&](ResponseWriter&, Request& r) {
     started.Fire();
-    release.Wait();
+    release.Wait(r.context());
   });
   Client busy(srv.port());
   ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  started.Wait();
+  ASSERT_TRUE(started.Wait());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::promise<Status> shut;
   std::thread t([&, ctx = ctx] { shut.set_value(srv.server().Shutdown(ctx)); });
   srv.JoinServe();
   cancel();
-  Status s = shut.get_future().get();
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), ErrCanceled));
+  auto s = WithinCeiling(shut.get_future());
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(*s);
+  EXPECT_TRUE(Is(s->error(), ErrCanceled));
   release.Fire();
   t.join();
 }
@@ -294,7 +298,7 @@ TEST(Server, BodyReadTimeoutFailsTheRead) {
       o);
   Client c(srv.port());
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
-  EXPECT_TRUE(timed_out.get_future().get());
+  EXPECT_EQ(WithinCeiling(timed_out.get_future()), true);
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 408);
@@ -554,7 +558,7 @@ TEST(Server, ABodyFallingBehindLetsInAClientWaitingAtTheLimit) {
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.path() != "/stream") return (void)w.Write("in");
-        held.Arrive();
+        held.Arrive(r.context());
         BodySize(w, r);
       },
       o);
@@ -591,11 +595,11 @@ TEST(Server, AHandlersOwnWriteDeadlineIsNotMovedByTheBodysWait) {
       o);
   Client c(srv.port());
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n"));
-  reading.Wait();
+  ASSERT_TRUE(reading.Wait());
   // The client's own pause, well past the handler's deadline: the body's wait.
   std::this_thread::sleep_for(seconds(1));
   ASSERT_TRUE(c.Send("body"));
-  EXPECT_TRUE(write_timed_out.get_future().get());
+  EXPECT_EQ(WithinCeiling(write_timed_out.get_future()), true);
   EXPECT_TRUE(c.WaitClosed());
 }
 
@@ -612,7 +616,7 @@ TEST(Server, AClientWaitingAtTheLimitIsLetInWhenABodyAtItsPaceFallsBehind) {
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.path() == "/hold") {
-          held.Arrive();
+          held.Arrive(r.context());
           return (void)w.Write("held");
         }
         if (r.path() != "/stream") return (void)w.Write("in");
@@ -636,13 +640,14 @@ TEST(Server, AClientWaitingAtTheLimitIsLetInWhenABodyAtItsPaceFallsBehind) {
   Client body(srv.port());
   ASSERT_TRUE(body.Send("POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
                         std::string(2048, 'b')));
-  first_read.Wait();
+  ASSERT_TRUE(first_read.Wait());
   Client waiting(srv.port());
   ASSERT_TRUE(waiting.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = waiting.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "in");
-  EXPECT_GE(second_read.get_future().get(), seconds(1));  // a lower bound: never the clock's fault
+  EXPECT_GE(WithinCeiling(second_read.get_future()).value_or(Duration::zero()),
+            seconds(1));  // a lower bound: never the clock's fault
   EXPECT_TRUE(body.WaitClosed());
   held.Release();
   EXPECT_EQ(busy.ReadResponse()->body, "held");
@@ -688,7 +693,7 @@ TEST(Server, AtTheConnectionLimitABodyBehindItsPaceMakesRoom) {
       paced.Send(fmt::format("POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
                              2 * half.size()) +
                  half));
-  half_read.Wait();
+  ASSERT_TRUE(half_read.Wait());
   // Every place is held by a body; each new client is let in all the same,
   // the body behind the longest closed first (the first client, idle after
   // its answer, only then).
@@ -718,14 +723,15 @@ TEST(Server, RefusedHandlerThreadAnswers503AndServingGoesOn) {
       [&](ResponseWriter& w, Request& r) {
         if (r.path() == "/hold") {
           holding.Fire();
-          release.Wait();  // keeps the only worker busy: the next request needs a new thread
+          release.Wait(
+              r.context());  // keeps the only worker busy: the next request needs a new thread
         }
         (void)w.Write("done");
       },
       o);
   Client held(srv.port());
   ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
-  holding.Wait();
+  ASSERT_TRUE(holding.Wait());
   FailThreadStartsForTest(1);
   Client refused(srv.port());
   ASSERT_TRUE(refused.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -748,7 +754,7 @@ TEST(Server, RequestsAreCappedPerClientAndOverall) {
   HeldRequests held;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path() == "/hold") held.Arrive();
+        if (r.path() == "/hold") held.Arrive(r.context());
         (void)w.Write("done");
       },
       o);
@@ -825,7 +831,7 @@ TEST(Server, PassedWriteDeadlineFailsTheWrite) {
     });
     Client c(srv.port());
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-    EXPECT_TRUE(timed_out.get_future().get()) << after_first_frame;
+    EXPECT_EQ(WithinCeiling(timed_out.get_future()), true) << after_first_frame;
     EXPECT_TRUE(c.WaitClosed());
   }
 }
@@ -868,12 +874,25 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
            Case{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
                 "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
                 400},
+           // A coding besides chunked cannot be undone.
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                501},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                501},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+                "0\r\n\r\n0\r\n\r\n",
+                501},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 200},
        }) {
     Client client(srv.port());
     ASSERT_TRUE(client.Send(c.request));
     auto r = client.ReadResponse();
     ASSERT_TRUE(r) << c.request.substr(0, 40);
-    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 60);
+    if (c.status != 200) {
+      EXPECT_TRUE(client.WaitClosed()) << c.request.substr(0, 60);
+    }
   }
 }
 

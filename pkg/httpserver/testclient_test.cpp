@@ -1,5 +1,5 @@
-// Test-only client and server fixture (see testclient.h).
-#include "pkg/httpserver/testclient.h"
+// Test-only client and server fixture (see testclient_test_util.h).
+#include "pkg/httpserver/testclient_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,7 +39,15 @@ Client::Client(int port, const char* from, int receive_buffer) : port_(port) {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Close();
+    return;
+  }
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) == 0) {
+    local_port_ = ntohs(self.sin_port);
+  }
 }
 
 Client::~Client() { Close(); }
@@ -104,12 +112,7 @@ bool Client::WaitClosed() {
   }
 }
 
-int Client::local_port() const {
-  sockaddr_in self{};
-  socklen_t len = sizeof self;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return 0;
-  return ntohs(self.sin_port);
-}
+int Client::local_port() const { return local_port_; }
 
 int Client::Available() const {
   int n = 0;
@@ -135,12 +138,17 @@ std::optional<Client::ServerEnd> Client::Server() const {
   char line[512];
   while (!out && ::fgets(line, sizeof line, f) != nullptr) {
     char l[64], r[64], state[16], queues[64];
-    if (std::sscanf(line, "%*s %63s %63s %15s %63s", l, r, state, queues) != 4) continue;
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%*s %63s %63s %15s %63s %*s %*s %*s %*s %lu", l, r, state, queues,
+                    &inode) != 5) {
+      continue;
+    }
     if (local != l || !std::string_view(r).ends_with(remote)) continue;
     const char* colon = std::strchr(queues, ':');
     if (colon == nullptr) continue;
     out = ServerEnd{.unread = std::strtoll(colon + 1, nullptr, 16),
-                    .open = std::string_view(state) == "01"};
+                    .open = std::string_view(state) == "01",
+                    .held = inode != 0};
   }
   ::fclose(f);
   return out;
@@ -155,6 +163,21 @@ std::optional<int64_t> Client::UnreadByServer() const {
 bool Client::ServerClosed() const {
   auto end = Server();
   return !end || !end->open;
+}
+
+bool Client::ServerReleased() const {
+  auto end = Server();
+  return !end || !end->held;
+}
+
+bool Client::CloseAndAwaitRelease() {
+  Close();
+  const auto until = std::chrono::steady_clock::now() + kWaitCeiling;
+  while (!ServerReleased()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 std::optional<Response> Client::ReadHead() {
@@ -231,7 +254,23 @@ std::optional<Response> Do(int port, const std::string& method, const std::strin
   return c.ReadResponse(method == "HEAD");
 }
 
-// ---------------------------------------------------------------- HeldRequests
+// ---------------------------------------------------------------- Signal, HeldRequests
+
+void Signal::Fire() {
+  std::lock_guard<std::mutex> g(mu_);
+  fired_ = true;
+  cv_.notify_all();
+}
+
+bool Signal::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, kWaitCeiling, [&] { return fired_; });
+}
+
+bool Signal::Wait(const Context& request) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return request.Wait(lk, cv_, [&] { return fired_; });
+}
 
 HeldRequests::~HeldRequests() {
   std::lock_guard<std::mutex> g(mu_);
@@ -239,16 +278,16 @@ HeldRequests::~HeldRequests() {
   cv_.notify_all();
 }
 
-void HeldRequests::Arrive() {
+void HeldRequests::Arrive(const Context& request) {
   std::unique_lock<std::mutex> lk(mu_);
   const int mine = ++held_;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return ended_ || released_ >= mine; });
+  request.Wait(lk, cv_, [&] { return ended_ || released_ >= mine; });
 }
 
 bool HeldRequests::WaitHeld(int n) {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return held_ >= n; });
+  return cv_.wait_for(lk, kWaitCeiling, [&] { return held_ >= n; });
 }
 
 void HeldRequests::Release() {
@@ -259,7 +298,7 @@ void HeldRequests::Release() {
 
 Handler HeldRequests::HoldOrEchoPath() {
   return [this](ResponseWriter& w, Request& r) {
-    if (r.path() == "/hold") Arrive();
+    if (r.path() == "/hold") Arrive(r.context());
     (void)w.Write(r.path());
   };
 }

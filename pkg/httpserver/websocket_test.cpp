@@ -11,7 +11,7 @@
 #include "pkg/base/queue.h"
 #include "pkg/httpserver/errors.h"
 #include "pkg/httpserver/response.h"
-#include "pkg/httpserver/testclient.h"
+#include "pkg/httpserver/testclient_test_util.h"
 
 namespace talven::httpserver {
 namespace {
@@ -67,7 +67,7 @@ Handler EchoSession(Seen& seen) {
       if (!m) {
         seen.events.TryPush(fmt::format("end {} {}", conn.close_code(),
                                         Is(m.error(), ErrTimeout) ? "timeout" : "closed"));
-        if (seen.hold_end) seen.may_end.get_future().wait();
+        if (seen.hold_end) (void)seen.may_end.get_future().wait_for(testing::kWaitCeiling);
         return;
       }
       if (m->data == "ping-me") {
@@ -175,7 +175,9 @@ TEST_F(WebSocketTest, CloseFromAnotherThreadEndsAPendingReceive) {
   EXPECT_EQ(f->opcode, kClose);
   EXPECT_EQ(CodeOf(f->payload), 1001);
   ASSERT_TRUE(c->SendFrame(kClose, CloseFrame(1001, "")));
-  EXPECT_TRUE(closed.get_future().get());
+  auto closed_status = testing::WithinCeiling(closed.get_future());
+  ASSERT_TRUE(closed_status);
+  EXPECT_TRUE(*closed_status);
   closer.join();
   EXPECT_EQ(NextEvent(), "end 1001 closed");
   seen_.may_end.set_value();

@@ -21,7 +21,7 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/os.h"
 #include "pkg/httpclient/client.h"
-#include "pkg/httpserver/testclient.h"
+#include "pkg/httpserver/testclient_test_util.h"
 #include "pkg/sqlite/sqlite.h"
 
 namespace talven::cmd {

@@ -13,7 +13,7 @@
 #include "internal/testutil/net.h"
 #include "internal/testutil/tempdir.h"
 #include "pkg/httpclient/client.h"
-#include "pkg/httpserver/testclient.h"
+#include "pkg/httpserver/testclient_test_util.h"
 
 namespace talven::cmd {
 namespace {

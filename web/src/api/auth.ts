@@ -2,7 +2,7 @@
 // session token. One handshake runs at a time; every caller waits for it.
 import { ApiError, NETWORK_ERROR_MESSAGE } from './errors'
 import { loadDeviceKey, saveDeviceKey, type DeviceKey } from './keystore'
-import { noteReach, refusedAnswer } from './reach'
+import { noteAnswer, noteReach, refusedAnswer } from './reach'
 
 export const TOKEN_KEY = 'auth_token'
 export const DEVICE_ID_KEY = 'talven_device_id'
@@ -129,11 +129,12 @@ async function postJSON(path: string, body: unknown, what: string): Promise<Resp
     noteReach(false)
     throw new ApiError(NETWORK_ERROR_MESSAGE, 'network_error', 0)
   }
-  noteReach(true)
+  noteAnswer(res)
   if (!res.ok) {
     // The words only: a page whose own call led to the login must not read
     // the login's status as its call's.
-    const refused = refusedAnswer({ status: res.status, data: await res.text().catch(() => '') }, what)
+    const data = await res.text().catch(() => '')
+    const refused = refusedAnswer({ status: res.status, data, headers: res.headers }, what)
     throw new Error(refused.message)
   }
   return res

@@ -4,9 +4,20 @@
 import axios, { type AxiosRequestConfig, type InternalAxiosRequestConfig } from 'axios'
 import { forceHandshake, getToken, HANDSHAKE_TIMEOUT_MS, storedToken, withTimeout } from './auth'
 import { callTimeoutMs } from './deadlines'
-import { isDrainRefusal, normalizeError } from './errors'
+import { normalizeError, refusalOf } from './errors'
 import { noteReach } from './reach'
 import catalog from './catalog.json'
+
+declare module 'axios' {
+  interface AxiosRequestConfig<D = any, P = any> {
+    /**
+     * Called when the call is sent again from its start because the session
+     * it went out with had ended (a 401, then a new login): an upload's
+     * progress starts over, and says why.
+     */
+    onResend?: () => void
+  }
+}
 
 interface RetriableConfig extends InternalAxiosRequestConfig {
   _retried?: boolean
@@ -46,7 +57,7 @@ http.interceptors.response.use(
     return res
   },
   (err) => {
-    if (err?.response) noteReach(true, isDrainRefusal(err.response))
+    if (err?.response) noteReach(true, refusalOf(err.response))
     else if (!axios.isCancel(err) && normalizeError(err).code === 'network_error') noteReach(false)
     return Promise.reject(err)
   },
@@ -58,6 +69,7 @@ http.interceptors.response.use(undefined, async (err) => {
     config._retried = true
     const token = await withTimeout(forceHandshake(config._sentToken), HANDSHAKE_TIMEOUT_MS, '会话握手')
     config.headers.set('Authorization', 'Bearer ' + token)
+    config.onResend?.()
     return http.request(config)
   }
   throw err

@@ -6,7 +6,7 @@
 // daemon's own message.
 import { forceHandshake, handshake, storedToken } from '../api/auth'
 import { ApiError, NETWORK_ERROR_MESSAGE } from '../api/errors'
-import { noteReach, refusedAnswer } from '../api/reach'
+import { noteAnswer, noteReach, refusedAnswer } from '../api/reach'
 import { FrameReader } from './chat'
 
 export const RUN_ID_HEADER = 'X-Talven-Run-Id'
@@ -55,7 +55,7 @@ async function post(path: string, body: string, token: string | null, signal?: A
   } catch (e) {
     throw noAnswer(e, signal)
   }
-  noteReach(true)
+  noteAnswer(res)
   return res
 }
 
@@ -92,7 +92,7 @@ export async function streamTurn(req: StreamRequest, hooks: StreamHooks): Promis
     token = await forceHandshake(token)
     res = await post('/api/v1/chat/stream', body, token, hooks.signal)
   }
-  if (!res.ok) throw refusedAnswer({ status: res.status, data: await errorBody(res) })
+  if (!res.ok) throw refusedAnswer({ status: res.status, data: await errorBody(res), headers: res.headers })
   hooks.onRunId(res.headers.get(RUN_ID_HEADER))
   if (!res.body) return
   const reader = res.body.getReader()

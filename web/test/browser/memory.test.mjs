@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs'
 import { mkdtemp, readFile, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { eventually, isolated, launchBrowser, startDaemon, withPage } from './harness.mjs'
+import { eventually, isolated, launchBrowser, slowUploads, startDaemon, withPage } from './harness.mjs'
 
 let daemon
 let browser
@@ -151,6 +151,34 @@ test('memory documents: "notes.md" is created as "notes" and saved', async (t) =
     await toast(page, '已保存 ' + isolated('notes.md')).waitFor()
     assert.equal(await readFile(join(daemon.data, 'memory', 'docs', 'notes.md'), 'utf8'), '# 笔记\n\n见 [[SOUL]]')
     assert.equal(await page.locator('[data-test=doc-name]').textContent(), 'notes.md')
+    const kept = () => readFile(join(daemon.data, 'memory', 'docs', 'notes.md'), 'utf8')
+
+    // Creating it anew would write it empty: refused.
+    await page.locator('[data-test=doc-new]').click()
+    await page.locator('[data-test=doc-new-name] input').fill('notes')
+    await page.getByRole('button', { name: '创建' }).click()
+    await toast(page, isolated('notes.md') + ' 已存在：请在列表中打开它编辑，或换一个名字').waitFor()
+    await page.locator('.n-dialog').getByRole('button', { name: '取消' }).click()
+    assert.equal(p.requests.filter((r) => r.method === 'PUT').length, 2)
+
+    // An editor whose read was refused cannot save over the document; 重试 reads it.
+    let refusing = true
+    await p.context.route(/\/api\/v1\/memory\/docs\/notes$/, (route) =>
+      refusing && route.request().method() === 'GET'
+        ? route.fulfill({ status: 429, contentType: 'text/plain; charset=utf-8', body: '{"error":"rate limit exceeded"}\n' })
+        : route.fallback(),
+    )
+    await page.getByRole('button', { name: '查看 / 编辑' }).click()
+    const gate = editor.locator('[data-test=record-gate]')
+    await gate.locator('[data-test=record-error]', { hasText: '加载记忆文件失败：请求过于频繁，已被 daemon 限流，请稍后重试' }).waitFor()
+    assert.equal(await editor.getByRole('button', { name: '保存' }).isDisabled(), true)
+    refusing = false
+    await gate.getByRole('button', { name: '重试' }).click()
+    await eventually(() => editor.locator('textarea').inputValue(), '# 笔记\n\n见 [[SOUL]]', 'the document read into the editor')
+    assert.equal(await editor.getByRole('button', { name: '保存' }).isDisabled(), false)
+    await editor.getByRole('button', { name: '取消' }).click()
+    assert.equal(await kept(), '# 笔记\n\n见 [[SOUL]]')
+    for (let i = p.faults.length - 1; i >= 0; i--) if (/^rate limited: .*\/api\/v1\/memory\/docs\/notes$/.test(p.faults[i])) p.faults.splice(i, 1)
 
     // The wiki view sees the broken link.
     await openTab(page, '知识层视图')
@@ -320,6 +348,46 @@ test('workspace: an upload whose content is held already names that file and sel
     await page.locator('[data-test=ws-delete]').click()
     await page.locator('.n-dialog').getByRole('button', { name: '删除' }).click()
     await toast(page, '已删除 ' + isolated('季度计划.pdf')).waitFor()
+  })
+})
+
+test('workspace: an upload whose session ends half way says so while the file is sent again, and is stored once', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page, context } = p
+    await page.goto(daemon.url + '/memory')
+    await openTab(page, '工作文件')
+    await page.locator('[data-test=ws-upload]').waitFor()
+    await slowUploads(page, context)
+    const size = 8 * 1024 * 1024
+    const file = { name: 'session-clip.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 0x5a) }
+    await page.locator('[data-test=ws-file]').setInputFiles([file])
+    const line = page.locator('[data-test=ws-progress]')
+    await line.filter({ hasText: /^正在上传 \u2068session-clip\.bin\u2069：([2-9]\d|1\d\d)%/ }).waitFor()
+    const old = await token(page)
+    const revoked = await fetch(daemon.direct + '/api/v1/auth/revoke', { method: 'POST', headers: { Authorization: 'Bearer ' + old } })
+    assert.equal(revoked.status, 200)
+    await line.filter({ hasText: /^会话已失效，已重新登录，正在从头重新上传 \u2068session-clip\.bin\u2069：\d+%/ }).waitFor()
+    await toast(page, '已上传 1 个文件').waitFor()
+    await page.locator('[data-path="session-clip.bin"]').waitFor()
+    assert.equal((await readFile(join(daemon.data, 'workspace', 'session-clip.bin'))).length, size)
+    assert.ok(!existsSync(join(daemon.data, 'workspace', 'session-clip (1).bin')))
+    assert.equal(p.count('POST', '/api/v1/workspace/upload'), 2)
+    assert.notEqual(await token(page), old)
+  })
+})
+
+test('workspace: a file the workspace stores under another name than its own says the name it holds', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await page.goto(daemon.url + '/memory')
+    await openTab(page, '工作文件')
+    const text = (name, body) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(body) })
+    await page.locator('[data-test=ws-file]').setInputFiles([text('a"b<c>?.txt', 'renamed on the way'), text('plain-name.txt', 'kept as it is')])
+    await toast(page, '已上传 2 个文件').waitFor()
+    await toast(page, `${isolated('a"b<c>?.txt')} 在工作区中的文件名为 ${isolated('a%22bc.txt')}`).waitFor()
+    await page.locator('[data-path="a%22bc.txt"]').waitFor()
+    assert.ok(existsSync(join(daemon.data, 'workspace', 'a%22bc.txt')))
+    assert.equal(await page.locator('.n-message', { hasText: '在工作区中的文件名为' }).count(), 1)
   })
 })
 

@@ -341,6 +341,109 @@ test('session: revoking shows the notice and the card then shows a new session',
   })
 })
 
+/**
+ * Answers the page's calls of the API as the daemon's per-client limiter does
+ * once another program on the same address has spent it (429, its words, no
+ * wait named), for as long as refusing() says so; its refusals are kept out
+ * of the faults by forgive().
+ */
+async function limitCalls(p, refusing) {
+  await p.context.route(/\/api\/v1\//, (route) =>
+    refusing()
+      ? route.fulfill({ status: 429, contentType: 'text/plain; charset=utf-8', body: '{"error":"rate limit exceeded"}\n' })
+      : route.fallback(),
+  )
+  return {
+    forgive() {
+      for (let i = p.faults.length - 1; i >= 0; i--) if (/^rate limited: [^ ]*\/api\/v1\//.test(p.faults[i])) p.faults.splice(i, 1)
+    },
+  }
+}
+
+/** A call of the API as the page's session, from an address of its own (never limited). */
+async function asPage(page, method, path, body) {
+  const token = await page.evaluate(() => localStorage.getItem('auth_token'))
+  const r = await fetch(daemon.direct + '/api/v1' + path, {
+    method,
+    headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  assert.equal(r.status, 200, `${method} ${path}`)
+  return r.json()
+}
+
+// The panels that save a record whole, each with the button that saves it (or opens its
+// saving), and what its gate names; the system section's three panels share one read.
+const WHOLE_RECORDS = [
+  { what: '偏好', gate: '[data-test=panel-preferences] [data-test=record-gate]', save: '[data-test=preferences-save]' },
+  { what: '模型服务商', gate: '[data-test=panel-providers] [data-test=record-gate]', save: '[data-test=provider-add]' },
+  { what: '系统设置', gate: '[data-test=settings-page] > [data-test=record-gate]', save: null },
+]
+
+test('with the requests of this client refused for its limit, no panel saving a whole record can save: each says why in Chinese words with 重试, the chip says the daemon runs, nothing stored changes; after the wait 重试 loads and saving works', async (t) => {
+  await withPage(t, browser, daemon, async (p) => {
+    const { page } = p
+    await openSettings(page)
+    const original = await asPage(page, 'GET', '/memory/preferences')
+    const stored = { blocked_tools: ['shell'], default_params: { lang: 'zh' }, custom_instructions: ['用中文回答'] }
+    try {
+      await asPage(page, 'PUT', '/memory/preferences', { ...stored, privacy_settings: { allow_trajectory_upload: false, allow_cloud_sync: true } })
+      // What is stored, but for when it was last saved.
+      const storedPrefs = async () => {
+        const { last_edited: _, ...rest } = await asPage(page, 'GET', '/memory/preferences')
+        return rest
+      }
+      const prefsBefore = await storedPrefs()
+      const configBefore = await configText()
+      await page.locator('.n-menu-item-content-header', { hasText: '仪表盘' }).click()
+      await page.locator('[data-test=health-chip]', { hasText: '系统运行中' }).waitFor()
+
+      let refusing = true
+      const limit = await limitCalls(p, () => refusing)
+      await page.locator('.n-menu-item-content-header', { hasText: '系统设置' }).click()
+      const chip = page.locator('[data-test=health-chip]')
+      for (const r of WHOLE_RECORDS) {
+        const gate = page.locator(r.gate)
+        await gate.locator('[data-test=record-error]', { hasText: `加载${r.what}失败：请求过于频繁，已被 daemon 限流，请稍后重试` }).waitFor()
+        assert.equal(await gate.locator('[data-test=record-blocked]').textContent(), `${r.what}加载成功之前不能保存，以免覆盖已保存的内容。`)
+        await gate.getByRole('button', { name: '重试' }).waitFor()
+        if (r.save) assert.equal(await page.locator(r.save).isDisabled(), true, r.what)
+      }
+      for (const panel of ['memory', 'compress', 'media']) assert.equal(await page.locator(`[data-test=panel-${panel}]`).count(), 0, panel)
+      assert.equal((await chip.textContent()).trim(), '请求受限 · 稍后自动恢复')
+      assert.doesNotMatch(await page.locator('body').innerText(), /rate limit exceeded|连接异常/)
+
+      // The user tries anyway: nothing goes out, nothing stored changes.
+      await page.locator('[data-test=preferences-save]').click({ force: true })
+      await page.locator('[data-test=provider-add]').click({ force: true })
+      assert.equal(p.count('PUT', '/api/v1/memory/preferences'), 0)
+      assert.equal(await page.locator('[data-test=provider-dialog]').count(), 0)
+      assert.deepEqual(await storedPrefs(), prefsBefore)
+      assert.equal(await configText(), configBefore)
+
+      // The limit passes: the chip says so by itself, and 重试 loads each record.
+      refusing = false
+      await chip.filter({ hasText: '系统运行中' }).waitFor()
+      for (const r of WHOLE_RECORDS) await page.locator(r.gate).getByRole('button', { name: '重试' }).click()
+      const prefs = page.locator('[data-test=panel-preferences]')
+      await prefs.locator('.n-tag', { hasText: 'shell' }).waitFor()
+      assert.equal(await prefs.locator('input[placeholder="参数名"]').inputValue(), 'lang')
+      assert.equal(await prefs.locator('textarea').inputValue(), '用中文回答')
+      await page.locator('[data-test=provider-local]').waitFor()
+      for (const panel of ['memory', 'compress', 'media']) await page.locator(`[data-test=panel-${panel}]`).waitFor()
+      assert.equal(await page.locator('[data-test=record-gate]').count(), 0)
+      assert.equal(await page.locator('[data-test=provider-add]').isDisabled(), false)
+      await page.locator('[data-test=preferences-save]').click()
+      await page.locator('.n-message', { hasText: '偏好已保存' }).waitFor()
+      assert.deepEqual(await storedPrefs(), prefsBefore)
+      limit.forgive()
+    } finally {
+      // The preferences as they were, so the other tests meet them so.
+      await asPage(page, 'PUT', '/memory/preferences', original)
+    }
+  })
+})
+
 test('memory, media, secrets and preferences: saves, the index rebuild and the media probe', async (t) => {
   await withPage(t, browser, daemon, async (p) => {
     const { page } = p

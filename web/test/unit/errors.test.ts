@@ -2,7 +2,7 @@
 // long as the daemon may take to answer it.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { ApiError, answerError, daemonText, isDrainRefusal, normalizeError } from '../../src/api/errors.js'
+import { ApiError, RATE_LIMITED, answerError, daemonText, isDrainRefusal, normalizeError, refusalOf } from '../../src/api/errors.js'
 import { DAEMON_ANSWER_MS, callTimeoutMs } from '../../src/api/deadlines.js'
 
 test('error normalisation', () => {
@@ -85,6 +85,40 @@ test('daemon text: the daemon\'s words, else the failure as the pages name it', 
     ['nothing', undefined, '未知错误'],
   ]
   for (const [name, input, want] of cases) assert.equal(daemonText(input), want, name)
+})
+
+test('a 429 is said in the console\'s words, with the wait the daemon asked for, and marks a refusal for the limit', () => {
+  const limiter = '{"error":"rate limit exceeded"}\n'
+  const past = new Date(0).toUTCString()
+  // [name, the answer, the words, the wait in ms]
+  const cases: Array<[string, { status: number; data?: unknown; headers?: unknown }, string, number | null]> = [
+    ['the limiter, no wait named', { status: 429, data: limiter }, '请求过于频繁，已被 daemon 限流，请稍后重试', null],
+    ['axios headers', { status: 429, data: limiter, headers: { get: (n: string) => (n === 'retry-after' ? '3' : undefined) } }, '请求过于频繁，已被 daemon 限流，请 3 秒后重试', 3000],
+    ['fetch headers', { status: 429, data: limiter, headers: new Headers({ 'Retry-After': '1' }) }, '请求过于频繁，已被 daemon 限流，请 1 秒后重试', 1000],
+    ['a plain object, any case', { status: 429, data: '', headers: { 'RETRY-AFTER': '45' } }, '请求过于频繁，已被 daemon 限流，请 45 秒后重试', 45000],
+    ['an HTTP date gone by', { status: 429, data: limiter, headers: { 'retry-after': past } }, '请求过于频繁，已被 daemon 限流，请 1 秒后重试', 0],
+    ['an unreadable wait', { status: 429, data: limiter, headers: { 'retry-after': 'soon' } }, '请求过于频繁，已被 daemon 限流，请稍后重试', null],
+    ['the server\'s plain text', { status: 429, data: '429 Too Many Requests', headers: { 'retry-after': '1' } }, '请求过于频繁，已被 daemon 限流，请 1 秒后重试', 1000],
+    [
+      'other words of the daemon stay beside',
+      { status: 429, data: { code: 'rate_limited', message: 'channel queue full', status: 429 } },
+      '请求过于频繁，已被 daemon 限流（channel queue full），请稍后重试',
+      null,
+    ],
+  ]
+  for (const [name, res, words, wait] of cases) {
+    const got = normalizeError({ response: res })
+    assert.deepEqual([got.code, got.httpStatus], [RATE_LIMITED, 429], name)
+    assert.deepEqual([got.message, got.retryAfterMs], [words, wait], name)
+    // Read outside the client, and by the pages that prefer the daemon's fields.
+    assert.equal(answerError(res, '获取认证挑战失败').message, got.message, name)
+    assert.equal(daemonText({ response: res }), got.message, name)
+    assert.equal(refusalOf(res)?.kind, 'limited', name)
+  }
+  assert.doesNotMatch(daemonText({ response: { status: 429, data: { error: 'rate limit exceeded' } } }), /rate limit/)
+  assert.deepEqual(refusalOf({ status: 503, data: { draining: true } }), { kind: 'draining' })
+  assert.equal(refusalOf({ status: 503, data: { error: 'x' } }), undefined)
+  assert.equal(refusalOf({ status: 200, data: {} }), undefined)
 })
 
 test('call time-outs: at least the daemon\'s answer deadline; none where the daemon allows longer', () => {

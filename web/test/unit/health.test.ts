@@ -17,6 +17,12 @@ test('one reading of the status gives the chip and the dashboard figure', () => 
     [{ loaded: true }, '连接异常', 'off', '异常'],
     [{ loaded: true, unreachable: true }, '连接异常 · daemon 不可达', 'off', '异常'],
     [{ loaded: true, unresponsive: true }, '连接异常 · daemon 无响应', 'off', '异常'],
+    // Refused for too many requests from this address: the daemon answers, so it is not said to be gone.
+    [{ status: running, loaded: true, limited: true }, '请求受限 · 稍后自动恢复', 'amber', '请求受限'],
+    [{ loaded: true, limited: true }, '请求受限 · 稍后自动恢复', 'amber', '请求受限'],
+    [{ limited: true }, '请求受限 · 稍后自动恢复', 'amber', '请求受限'],
+    [{ status: draining, loaded: true, limited: true }, '请求受限 · 稍后自动恢复', 'amber', '请求受限'],
+    [{ loaded: true, unreachable: true, limited: false }, '连接异常 · daemon 不可达', 'off', '异常'],
   ]
   for (const [input, chip, dot, figure] of cases) {
     const h = healthOf({ ...base, ...input })

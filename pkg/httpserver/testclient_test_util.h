@@ -13,23 +13,46 @@
 #include <string>
 #include <thread>
 
+#include "pkg/base/context.h"
 #include "pkg/httpserver/headers.h"
 #include "pkg/httpserver/server.h"
 
 namespace talven::httpserver::testing {
 
-// A one-shot signal between a handler and the test.
-struct Signal {
-  std::promise<void> p;
-  std::shared_future<void> f = p.get_future().share();
-  void Fire() { p.set_value(); }
-  void Wait() { f.wait(); }
+// A ceiling on a test's waits for the server: far above any need, so that
+// a test whose server misbehaves fails rather than hangs.
+inline constexpr auto kWaitCeiling = std::chrono::seconds(60);
+
+// The value of a promise kept by the server's side, or nothing past the
+// ceiling.
+template <class T>
+std::optional<T> WithinCeiling(std::future<T> f) {
+  if (f.wait_for(kWaitCeiling) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// A one-shot signal between a handler and the test. A handler's wait ends
+// at the signal or when its request ends (the server closes its connection
+// when a test ends, failed or not); the test's wait at the signal or the
+// ceiling. So a test that fails before it fires a signal still ends.
+class Signal {
+ public:
+  void Fire();
+  // The test's side: false past the ceiling.
+  [[nodiscard]] bool Wait();
+  // A handler's side: false when its request ended first.
+  bool Wait(const Context& request);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool fired_ = false;
 };
 
 // Requests whose handler calls Arrive wait there until Release; the test
 // waits until n of them have arrived. Release lets go of those held so far;
-// later ones are held again until the next Release (or the end of the
-// object).
+// later ones are held again until the next Release, the end of the object,
+// or the end of their request (the server's close when a test ends).
 class HeldRequests {
  public:
   HeldRequests() = default;
@@ -37,7 +60,7 @@ class HeldRequests {
   HeldRequests(const HeldRequests&) = delete;
   HeldRequests& operator=(const HeldRequests&) = delete;
 
-  void Arrive();
+  void Arrive(const Context& request);
   bool WaitHeld(int n);
   void Release();
   // A handler that holds requests for /hold here and answers every request
@@ -46,7 +69,7 @@ class HeldRequests {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int held_ = 0;
   int released_ = 0;
   bool ended_ = false;
@@ -88,16 +111,25 @@ class Client {
   // Whether a byte comes within `wait`, read nothing of it.
   bool Readable(std::chrono::milliseconds wait) const;
   // The server's end of this connection, as /proc/net/tcp shows it: the
-  // bytes this client sent that the server has not read yet, and whether
-  // the server still holds it open; nothing when not found.
+  // bytes this client sent that the server has not read yet, whether it is
+  // still open both ways, and whether the server's process still holds it
+  // (a socket the server only half-closed, lingering, is held); nothing
+  // when not found.
   struct ServerEnd {
     int64_t unread = 0;
     bool open = false;
+    bool held = false;
   };
   std::optional<ServerEnd> Server() const;
   std::optional<int64_t> UnreadByServer() const;
   // True once the server closed its end (seen without reading).
   bool ServerClosed() const;
+  // True once the server's process let go of its end (closed, not only
+  // half-closed).
+  bool ServerReleased() const;
+  // Closes this end and waits until the server let go of its own; false
+  // past the ceiling.
+  [[nodiscard]] bool CloseAndAwaitRelease();
 
  private:
   bool Fill();
@@ -105,6 +137,7 @@ class Client {
 
   int fd_ = -1;
   int port_ = 0;
+  int local_port_ = 0;
   std::string buf_;
 };
 

@@ -2,9 +2,10 @@
 """Runs check-thread-starts.py over small trees made for each case and
 compares what it prints: each way of starting a thread past
 pkg/base/thread.h (a member std::thread t_{...}, std::jthread(...),
-std::thread x = std::thread(...), detach() of a thread StartThread did not
-give, and the rest) is refused at its line, and a std::thread that holds
-what StartThread returned passes.
+std::thread x = std::thread(...), a member started in a constructor's
+initialiser list, a thread type brought in by using or named by an alias,
+detach() of a thread StartThread did not give, and the rest) is refused at
+its line, and a std::thread that holds what StartThread returned passes.
 
 A line the check must refuse carries the comment "// refused: <what>"
 (comments are no code to the check); the fault expected is that line's
@@ -134,6 +135,127 @@ void Start(std::function<void()> f, std::thread other) {
 
 RAW = "void Go(F f) { std::thread(f).detach(); }\n"
 
+WORKER_H = """\
+#pragma once
+#include <thread>
+
+namespace talven::w {
+
+class Worker : public Base<int, 2> {
+ public:
+  Worker();
+  explicit Worker(int n) : worker_([this] { Run(); }) {}  // refused: worker_ started in a constructor's initialiser list
+
+ private:
+  std::thread worker_;
+  std::jthread sweeper_ GUARDED_BY(mu_);
+  std::thread held_{};
+  Callback done_;
+};
+
+}  // namespace talven::w
+"""
+
+# Members started in initialiser lists, with parentheses or braces, after
+# other entries, under noexcept or a function-try-block; those that hold
+# what StartThread returned, or nothing, pass.
+WORKER = """\
+#include "pkg/w/worker.h"
+
+namespace talven::w {
+
+Worker::Worker() : Base<int, 2>(1), done_([] {}), worker_([this] { Run(); }) {}  // refused: worker_ started in a constructor's initialiser list
+Worker::Worker(long) noexcept : sweeper_{[](std::stop_token) {}} {}  // refused: sweeper_ started in a constructor's initialiser list
+Worker::Worker(char c) noexcept(true)
+    : done_{[] {}},
+      held_(  // refused: held_ started in a constructor's initialiser list
+          std::bind(&Worker::Run, this)) {}
+Worker::Worker(short) try : worker_{Run, 1} {  // refused: worker_ started in a constructor's initialiser list
+} catch (...) {
+}
+Worker::Worker(Result<std::thread> started) : worker_(std::move(*started)), held_(), sweeper_{} {}
+Worker::Worker(bool) : Worker(1), done_(f) {}
+template <class... Bases>
+Mixed<Bases...>::Mixed() : Bases(1)..., worker_([] {}) {}  // refused: worker_ started in a constructor's initialiser list
+
+void Worker::Go() {
+  for (auto& t : threads) t.join();
+  int x = ok ? Make(1) : Other(2);
+}
+
+}  // namespace talven::w
+"""
+
+# Thread types by other names: a using-declaration in one source (not in
+# its neighbour), aliases in a header that count for its folder, an alias
+# of an alias, a typedef, and the containers and members they declare.
+BROUGHT_IN = """\
+using std::thread;
+
+void Go(F f, Result<thread> started) {
+  thread t(f);  // refused: thread t constructed with a function to run
+  thread(f).join();  // refused: thread constructed with a function to run
+  auto p = std::make_unique<thread>(f);  // refused: std::make_unique<thread> with a function to run
+  thread held = std::move(*started);
+  thread none;
+  size_t n = thread::hardware_concurrency();
+}
+"""
+
+EVERYTHING_BROUGHT_IN = """\
+using namespace std;
+
+void Go(F f) { jthread{f}.join(); }  // refused: jthread constructed with a function to run
+"""
+
+NOT_BROUGHT_IN = """\
+void Other(Callback thread) { thread(1); Name jthread{2}; }
+"""
+
+NAMING_H = """\
+#pragma once
+#include <thread>
+
+using Worker = std::jthread;
+typedef std::thread Plain;
+using Again = Worker;
+using Held = ::std::thread;
+using Pool = std::vector<Again>;
+
+class Named {
+  Named();
+  Again again_;
+  Pool pool_;
+};
+"""
+
+NAMING = """\
+#include "pkg/v/naming.h"
+
+using T = std::jthread;
+
+Named::Named() : again_([] {}) {}  // refused: again_ started in a constructor's initialiser list
+
+void Go(F f) {
+  T t([] {});  // refused: T t constructed with a function to run
+  Worker{f}.join();  // refused: Worker constructed with a function to run
+  Plain p(f, 1);  // refused: Plain p constructed with a function to run
+  Again a{f};  // refused: Again a constructed with a function to run
+  Held h(f);  // refused: Held h constructed with a function to run
+  auto* n = new Again(f);  // refused: Again constructed with a function to run
+  pool_.emplace_back(f);  // refused: pool_.emplace_back() makes a thread with a function to run
+  T empty;
+  Worker moved = std::move(*started);
+  other.T(f);
+}
+"""
+
+# A source's alias is its own: T is a template's parameter here.
+NAMING_ELSEWHERE = """\
+template <class T>
+void Go(F f) { T t(f); }
+"""
+
 
 def expected(files):
     """The faults the markers of files ask for, in the check's order: pkg/,
@@ -158,6 +280,13 @@ CASES = [
                           "// refused: std::thread constructed with a function to run\n",
       "cmd/c/c.cpp": "void Go(std::thread other) { std::thread t = std::move(other); t.detach(); }  "
                      "// refused: detach() of a thread that StartThread/StartJThread did not return\n"}),
+    ("a thread member started in a constructor's initialiser list is refused at its group's line",
+     {"pkg/w/worker.h": WORKER_H, "pkg/w/worker.cpp": WORKER}),
+    ("a thread type brought in by using, or given another name, is a thread type where it is known",
+     {"pkg/u/brought_in.cpp": BROUGHT_IN, "pkg/u/not_brought_in.cpp": NOT_BROUGHT_IN,
+      "pkg/u/everything.cpp": EVERYTHING_BROUGHT_IN,
+      "pkg/v/naming.h": NAMING_H, "pkg/v/naming.cpp": NAMING, "pkg/v/template.cpp": NAMING_ELSEWHERE,
+      "pkg/x/elsewhere.cpp": NAMING_ELSEWHERE}),
     ("tests, test folders, the test-only package, benchmarks and thread.h itself are not read",
      {"pkg/a/a_test.cpp": RAW,
       "pkg/a/a_test_util.h": RAW,

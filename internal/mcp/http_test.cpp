@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <optional>
 
 #include "internal/mcp/http.h"
@@ -325,13 +326,19 @@ TEST_F(RemoteTest, AStopEndsTheExchangesOfTheClient) {
   Load();
   ASSERT_TRUE(mgr_->StartServer(Context::Background(), "rem"));
   server_.on_call = [](const json::Map&) { return PeerResponse{.hold_head = true}; };
-  std::optional<Result<std::string>> r;
-  std::thread call([&] { r = CallT(); });
-  ASSERT_TRUE(server_.peer.WaitRequests(3));
-  ASSERT_TRUE(mgr_->StopServer("rem"));
-  call.join();
-  ASSERT_FALSE(*r);
-  EXPECT_TRUE(Is(r->error(), ErrCanceled)) << r->error().message();
+  auto call = std::async(std::launch::async, [&] { return CallT(); });
+  const bool asked = server_.peer.WaitRequests(3);
+  const Status stopped = mgr_->StopServer("rem");
+  // A call the stop left waiting gets its answer after a while: the test
+  // fails, never hangs.
+  if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    server_.peer.Release();
+  }
+  Result<std::string> r = call.get();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
   EXPECT_EQ(log_->Count("[MCP] 远程通道不可用"), 0);
 }
 

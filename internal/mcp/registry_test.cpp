@@ -77,6 +77,12 @@ TEST_F(RegistryTest, RefusedEntriesAreListedNeverStartedAndTheFileStaysAsWritten
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrExists));
   EXPECT_EQ(again.error().message(), "mcp: add w (mcp server already exists)");
+  // Nor a name the manager holds whose entries left the file behind its back.
+  tmp_.Write("data/mcp_registry.json", "[]");
+  auto taken = mgr_->Add(Context::Background(), {.name = "dup", .command = "/bin/true"});
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(Is(taken.error(), ErrExists));
+  EXPECT_EQ(File(), "[]");
   auto gone = mgr_->Remove("w");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrNotFound));

@@ -7,6 +7,7 @@
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/testutil/proc.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -269,6 +270,30 @@ TEST_F(StdioTest, ExitsCountAsCrashesOnlyWhenTheyFail) {
     EXPECT_EQ(log_->Count("[MCP] server crashed"), c.crashes) << c.mode;
     EXPECT_EQ(log_->Count("[MCP] server exited after cancel"), 0) << c.mode;
   }
+}
+
+// A failed listing stays on the running server's status: a listing its
+// caller gave up on says nothing of the server, and the server's crash and
+// a start afresh forget it.
+TEST_F(StdioTest, AFailedListingIsKeptUntilTheServerStartsAfresh) {
+  StartWith({Fake("fake", "nolist", {"--list-error", "broke"})});
+  auto list_error = [&] { return mgr_->ListServers().at(0).list_error; };
+  auto failed = mgr_->ListTools(Context::Background(), "fake");
+  ASSERT_FALSE(failed);
+  const std::string why = failed.error().message();
+  EXPECT_EQ(why, "mcp: tools/list fake: MCP error -32603: broke");
+  EXPECT_EQ(list_error(), why);
+  auto [gone, give_up] = Context::WithCancel(Context::Background());
+  give_up();
+  EXPECT_FALSE(mgr_->ListTools(gone, "fake"));
+  EXPECT_EQ(list_error(), why);
+
+  for (pid_t pid : testutil::PidsWithArg(tmp_.Join("fake.log"))) (void)kill(pid, SIGKILL);
+  ASSERT_TRUE(log_->WaitCount("[MCP] server crashed", 1));
+  EXPECT_FALSE(mgr_->ListServers().at(0).running);
+  EXPECT_EQ(list_error(), "");
+  ASSERT_TRUE(mgr_->StartServer(Context::Background(), "fake"));
+  EXPECT_EQ(list_error(), "");
 }
 
 TEST_F(StdioTest, ThreeCrashesWithinFiveMinutesBlacklistTheServer) {

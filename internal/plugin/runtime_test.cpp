@@ -3,7 +3,12 @@
 // waits for the calls of the old module.
 #include "internal/plugin/runtime.h"
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -269,44 +274,118 @@ TEST_F(PluginTest, OutputLimitIsOneMebibyte) {
   EXPECT_TRUE(Is(over.error(), ErrOutputTooLarge));
 }
 
+// A guest in each phase of a call (a start section, a command's _start, an
+// entry point, and a host wait in an entry point): each logs once it is
+// there, then spins, or waits a minute in poll_oneoff.
+struct Phase {
+  std::string plugin, entry, prefix;
+};
+const Phase kPhases[] = {
+    {"spin_start_log", "run", "plugin: instantiate spin_start_log: "},
+    {"spin_wasi_start_log", "run", "plugin: instantiate spin_wasi_start_log: "},
+    {"spin_log", "run", "plugin: call spin_log.run: "},
+    {"sleep_log", "sleep", "plugin: call sleep_log.sleep: "},
+};
+
+// The time-out's limits, the first far above what instantiation and the
+// input's alloc take on an idle machine; a loaded one that used a whole
+// limit before the guest got to its phase gets the next.
+constexpr Duration kFirstLimit = std::chrono::milliseconds(200);
+constexpr Duration kLastLimit = std::chrono::milliseconds(1600);
+// A call its limit or its caller's cancellation must end is cancelled by
+// the test past this (ten times the last limit and more), and given as long
+// again to end before the program gives up on it: a guest nothing stops
+// fails its test with a word instead of hanging it.
+constexpr Duration kCallCeiling = std::chrono::seconds(20);
+
+// One call on a thread of its own, under a caller's context that the test
+// cancels when it wants or when it goes: a failed assertion never leaves a
+// guest running.
+class GuestCall {
+ public:
+  GuestCall(Runtime& rt, const Phase& p) : what_(p.plugin + "." + p.entry) {
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    cancel_ = cancel;
+    thread_ = std::thread([this, &rt, p, ctx = ctx] {
+      const SteadyTime start = SteadyClock::now();
+      auto r = rt.Call(ctx, p.plugin, p.entry, "");
+      std::lock_guard g(mu_);
+      took_ = SteadyClock::now() - start;
+      result_ = std::move(r);
+      cv_.notify_all();
+    });
+  }
+  ~GuestCall() {
+    cancel_();
+    (void)End(kCallCeiling);
+    thread_.join();
+  }
+  void Cancel() { cancel_(); }
+  // The call's outcome and how long it took, once it ends; past the
+  // ceiling the caller cancels it.
+  std::pair<Result<std::string>, Duration> End(Duration ceiling) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, ceiling, [&] { return result_.has_value(); })) {
+      cancel_();
+      if (!cv_.wait_for(lk, kCallCeiling, [&] { return result_.has_value(); })) {
+        std::fprintf(stderr, "FAILED: %s still runs %lld s after its caller cancelled it\n",
+                     what_.c_str(),
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(kCallCeiling).count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+    return {*result_, took_};
+  }
+
+ private:
+  const std::string what_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<std::string>> result_;
+  Duration took_{};
+  std::thread thread_;
+};
+
+// The time-out ends a guest in every phase, the limit running out while the
+// guest is there (it has logged); so does the caller's cancellation, under
+// a limit it cannot lose to.
 TEST_F(PluginTest, TimeOutAndCancellationStopTheGuestInEveryPhase) {
-  Config cfg = DefaultConfig(tmp_.Join("plugins"));
-  cfg.execution_timeout = std::chrono::milliseconds(200);
-  auto rt = Make(cfg);
-  for (const char* m : {"spin", "spin_start", "spin_wasi_start", "wasi"}) {
-    ASSERT_TRUE(Put(*rt, std::string(m) + ".wasm", Fixture(m)).has_value()) << m;
+  auto logged = [&] { return log_->Count("plugin log"); };
+  for (const Phase& p : kPhases) {
+    SCOPED_TRACE(p.plugin);
+    for (Duration limit = kFirstLimit;; limit *= 2) {
+      Config cfg = DefaultConfig(tmp_.Join("plugins"));
+      cfg.execution_timeout = limit;
+      auto rt = Make(cfg);
+      ASSERT_TRUE(Put(*rt, p.plugin + ".wasm", Fixture(p.plugin)).has_value());
+      const int before = logged();
+      auto [r, took] = GuestCall(*rt, p).End(kCallCeiling);
+      ASSERT_FALSE(r.has_value());
+      const bool there = logged() > before;
+      if (!there && Is(r.error(), ErrDeadlineExceeded) && limit < kLastLimit) continue;
+      EXPECT_TRUE(there) << "never got to its phase under a limit of "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()
+                         << " ms";
+      EXPECT_EQ(r.error().message(), p.prefix + "execution interrupted: context deadline exceeded");
+      EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+      // The limit ends a host wait too, long before the guest's minute.
+      EXPECT_LT(took, kCallCeiling);
+      break;
+    }
+    auto patient = Make();
+    ASSERT_TRUE(patient->Load(tmp_.Join("plugins/" + p.plugin + ".wasm")).has_value());
+    const int before = logged();
+    GuestCall call(*patient, p);
+    EXPECT_TRUE(log_->WaitCount("plugin log", before + 1)) << "never got to its phase";
+    call.Cancel();
+    auto [r, took] = call.End(kCallCeiling);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), p.prefix + "execution interrupted: context canceled");
+    EXPECT_TRUE(Is(r.error(), ErrCanceled));
   }
-  struct Case {
-    std::string plugin, entry, prefix;
-  } cases[] = {
-      {"spin", "run", "plugin: call spin.run: "},
-      {"spin_start", "run", "plugin: instantiate spin_start: "},
-      {"spin_wasi_start", "run", "plugin: instantiate spin_wasi_start: "},
-      {"wasi", "sleep", "plugin: call wasi.sleep: "},
-  };
-  for (const Case& c : cases) {
-    auto start = SteadyClock::now();
-    auto r = rt->Call(Context(), c.plugin, c.entry, "");
-    auto took = SteadyClock::now() - start;
-    ASSERT_FALSE(r.has_value()) << c.plugin;
-    EXPECT_EQ(r.error().message(), c.prefix + "execution interrupted: context deadline exceeded");
-    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
-    // The limit ends a host wait too: far sooner than the 10 s the guest asks
-    // to sleep (the ceiling is many times the 200 ms limit).
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.plugin;
-  }
-  // The caller's own cancellation, under a limit it cannot lose to.
-  auto patient = Make();
-  ASSERT_TRUE(patient->Load(tmp_.Join("plugins/spin.wasm")).has_value());
-  auto [ctx, cancel] = Context::WithCancel(Context());
-  std::thread canceller([&] {
-    while (checker_.Seen().size() < 5) std::this_thread::yield();
-    cancel();
-  });
-  auto r = patient->Call(ctx, "spin", "run", "");
-  canceller.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
 }
 
 TEST_F(PluginTest, IndirectCallsAnswerAsBeforeInstrumentation) {
@@ -370,8 +449,7 @@ TEST_F(PluginTest, ReloadWaitsForCallsOfTheOldModule) {
   auto rt = Make(DefaultConfig(tmp_.Join("plugins")));
   std::string v1 = Fixture("spin_log");
   ASSERT_TRUE(Put(*rt, "spin_log.wasm", v1).has_value());
-  auto [ctx, cancel] = Context::WithCancel(Context());
-  std::thread call([&, c = ctx] { EXPECT_FALSE(rt->Call(c, "spin_log", "run", "").has_value()); });
+  GuestCall call(*rt, {.plugin = "spin_log", .entry = "run"});
   // The guest announces itself before it spins.
   ASSERT_TRUE(Eventually([&] { return log_->Count("plugin log") == 1; }));
   std::thread reload(
@@ -380,8 +458,8 @@ TEST_F(PluginTest, ReloadWaitsForCallsOfTheOldModule) {
   auto probe = [&] { return rt->Call(Context(), "spin_log", "missing", "").error().message(); };
   EXPECT_TRUE(Eventually([&] { return probe() == "plugin: spin_log not loaded"; }));
   EXPECT_EQ(log_->Count("plugin reloaded; old module closed"), 0);
-  cancel();
-  call.join();
+  call.Cancel();
+  EXPECT_FALSE(call.End(kCallCeiling).first.has_value());
   reload.join();
   EXPECT_EQ(log_->Count("plugin reloaded; old module closed"), 1);
   EXPECT_EQ(probe(), R"(plugin: entrypoint "missing" not found in spin_log)");

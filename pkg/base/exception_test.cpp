@@ -65,6 +65,15 @@ TEST(ExceptionTextTest, SaysWhatTheExceptionWas) {
          }
        },
        "outer: unknown exception (int)"},
+      {"a value of no std type nesting another",
+       [] {
+         try {
+           throw std::runtime_error("inner");
+         } catch (...) {
+           std::throw_with_nested(Odd());
+         }
+       },
+       "unknown exception (std::_Nested_exception<talven::(anonymous namespace)::Odd>): inner"},
       {"nested too deep to tell whole", [] { ThrowChain(20); },
        "e20: e19: e18: e17: e16: e15: e14: e13"},
       {"nothing thrown", [] {}, "unknown exception"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,6 +111,31 @@ TEST(NamesTest, UnshowableIsWhatNoRuleShows) {
     EXPECT_EQ(names::Unshowable(r), unshown.contains(fault)) << text::Quote(ch);
     EXPECT_EQ(names::ReordersText(r), fault == reorders) << text::Quote(ch);
   }
+}
+
+// Every mark the rule names, and nothing else: the embeddings and overrides,
+// the isolates, the two direction marks and the Arabic letter mark.
+TEST(NamesTest, ReordersTextIsEveryMarkThatReordersAndNoOther) {
+  const std::map<char32_t, std::string_view> marks = {
+      {0x061c, "arabic letter mark"},      {0x200e, "left-to-right mark"},
+      {0x200f, "right-to-left mark"},      {0x202a, "left-to-right embedding"},
+      {0x202b, "right-to-left embedding"}, {0x202c, "pop directional formatting"},
+      {0x202d, "left-to-right override"},  {0x202e, "right-to-left override"},
+      {0x2066, "left-to-right isolate"},   {0x2067, "right-to-left isolate"},
+      {0x2068, "first strong isolate"},    {0x2069, "pop directional isolate"},
+  };
+  for (const auto& [r, name] : marks) {
+    std::string ch;
+    text::AppendRune(&ch, r);
+    EXPECT_TRUE(names::ReordersText(r)) << name;
+    Status st = names::Check("a" + ch + "b", names::kWords);
+    EXPECT_EQ(st ? "" : st.error().message(), "holds a mark that reorders text") << name;
+  }
+  std::map<char32_t, std::string_view> found;
+  for (char32_t r = 0; r < 0x30000; ++r) {
+    if (names::ReordersText(r)) found.emplace(r, marks.contains(r) ? marks.at(r) : "not a mark");
+  }
+  EXPECT_EQ(found, marks);
 }
 
 // Exactly the nine characters Windows or a path keeps out of a file name;

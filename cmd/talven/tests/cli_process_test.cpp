@@ -148,6 +148,11 @@ class TerminalClient {
   // the watch sleeps with nothing left to note, and waits until it has
   // noted them and sleeps again.
   void TypeNoted(std::string_view keys) {
+    ASSERT_NO_FATAL_FAILURE(TypeNotedBy(proc_->pid(), keys));
+  }
+  // The same for the client a shell started (pid).
+  void TypeNotedBy(pid_t pid, std::string_view keys) {
+    watched_ = pid;
     KeyWatchState before;
     ASSERT_TRUE(WaitKeyWatch([&](const KeyWatchState& st) {
       before = st;
@@ -207,6 +212,28 @@ class TerminalClient {
     });
   }
   void Signal(int sig) { ASSERT_TRUE(proc_->Signal(sig).has_value()); }
+  // Stops the client as a debugger or kill -STOP would: the client is not
+  // told, and the kernel drops nothing the terminal holds.
+  bool StopFromOutside() {
+    return proc_->Signal(SIGSTOP).has_value() && Poll([&] { return Stopped(); });
+  }
+  // Another program reads what the terminal holds (at most n bytes), as one
+  // may while the client is stopped.
+  std::string ReadAsAnotherProgram(size_t n) {
+    std::string got;
+    const char* name = ptsname(master_);
+    const int fd = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd < 0) return got;
+    Poll([&] {
+      char buf[64];
+      const ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      return got.size() >= n;
+    });
+    close(fd);
+    return got;
+  }
   process::ExitStatus Wait() {
     auto st = proc_->Wait();
     Join();
@@ -231,7 +258,7 @@ class TerminalClient {
   }
   bool WaitKeyWatch(const std::function<bool(const KeyWatchState&)>& pred) {
     return Poll([&] {
-      KeyWatchState st = ReadKeyWatch(proc_->pid());
+      KeyWatchState st = ReadKeyWatch(watched_);
       return st.found && pred(st);
     });
   }
@@ -271,6 +298,7 @@ class TerminalClient {
 
   int master_ = -1;
   std::unique_ptr<process::Process> proc_;
+  pid_t watched_ = 0;  // whose key watch TypeNoted waits on
   std::thread screen_reader_;
   std::thread err_reader_;
   std::thread out_reader_;
@@ -624,6 +652,77 @@ TEST_F(CliProcessTest, LocalCtrlZDuringATurnLeavesTheKeysAfterItTheirTimes) {
   EXPECT_EQ(t.Wait().code, 0) << t.Screen();
 }
 
+// Ctrl+Z during a turn at a shell with job control: the kernel drops the
+// keys typed ahead, and the client stops with the shell in front. Keys typed
+// in one go with the fg that lets it go on (the shell reads its line, the
+// rest waits for the client) keep their own times.
+TEST_F(CliProcessTest, LocalCtrlZDuringATurnAtAShellThenKeysTypedWithFg) {
+  const std::string shell = "/bin/dash";
+  if (access(shell.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << shell;
+  WriteConfig("D");
+  hold_plan_ = true;
+  TerminalClient sh({"-i"}, Cwd(), tmp_.Join("xdg"), /*output_to_terminal=*/true,
+                    /*controlling=*/true, shell, {"PS1=sh> ", "ENV="});
+  ASSERT_TRUE(sh.WaitScreenHas("sh> ")) << sh.Screen() << sh.Stderr();
+  size_t from = sh.Screen().size();
+  sh.Type(fmt::format("'{}' cli -local -data '{}'\r", TALVEN_EXE, tmp_.Join("D")));
+  ASSERT_TRUE(sh.WaitScreenHas("talven> ", from)) << sh.Screen().substr(from) << sh.Stderr();
+  const std::vector<pid_t> client = testutil::PidsWithArg(tmp_.Join("D"));
+  ASSERT_EQ(client.size(), 1u);
+  sh.Type("first\r");
+  ASSERT_TRUE(WaitPlans(1));
+  ASSERT_NO_FATAL_FAILURE(sh.TypeNotedBy(client[0], "ab"));
+  from = sh.Screen().size();
+  sh.Type("\x1a");
+  ASSERT_TRUE(sh.WaitScreenHas("sh> ", from)) << sh.Screen().substr(from);
+  // The arrow a while after the keys that were dropped.
+  std::this_thread::sleep_for(kQuickHand);
+  sh.Type("fg\r\x1b[Atyped\r");
+  ASSERT_TRUE(sh.WaitModes([](const termios& m) {
+    return (m.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == ISIG;
+  })) << "not the editor's mode after fg: "
+      << sh.Screen().substr(from);
+  hold_plan_ = false;
+  peer_.Release();
+  ASSERT_TRUE(WaitPlans(2)) << sh.Screen().substr(from);
+  EXPECT_EQ(Plans(), (std::vector<std::string>{"first", "typed"})) << sh.Screen().substr(from);
+  sh.Type("/exit\r");
+  ASSERT_TRUE(sh.WaitScreenHas("bye.\r\nsh> ", from)) << sh.Screen().substr(from);
+  sh.Type("exit\r");
+  EXPECT_EQ(sh.Wait().code, 0) << sh.Screen();
+}
+
+// Stopped from outside during a turn (kill -STOP, a debugger), the client is
+// not told, and another program takes the keys typed ahead meanwhile. Going
+// on, the client counts what the terminal holds again: the keys typed after
+// keep their own times.
+TEST_F(CliProcessTest, LocalStoppedFromOutsideWhileAnotherProgramTookTheKeysTypedAhead) {
+  WriteConfig("D");
+  hold_plan_ = true;
+  TerminalClient t({"cli", "-local", "-data", tmp_.Join("D")}, Cwd(), tmp_.Join("xdg"),
+                   /*output_to_terminal=*/true, /*controlling=*/true);
+  ASSERT_TRUE(t.WaitScreenHas("talven> ")) << t.Screen() << t.Stderr();
+  t.Type("first\r");
+  ASSERT_TRUE(WaitPlans(1));
+  ASSERT_NO_FATAL_FAILURE(t.TypeNoted("ab"));
+  ASSERT_TRUE(t.StopFromOutside());
+  EXPECT_EQ(t.ReadAsAnotherProgram(2), "ab");
+  const size_t from = t.Screen().size();
+  t.Signal(SIGCONT);
+  // Going on, the client takes the terminal again (bracketed paste on).
+  ASSERT_TRUE(t.WaitScreenHas("\x1b[?2004h", from)) << t.Screen().substr(from);
+  std::this_thread::sleep_for(kQuickHand);
+  t.Type("\x1b[Atyped\r");
+  hold_plan_ = false;
+  peer_.Release();
+  ASSERT_TRUE(WaitPlans(2)) << t.Screen();
+  t.Type("/model\r");
+  ASSERT_TRUE(t.WaitScreenHas("当前模型：", from)) << t.Screen().substr(from);
+  EXPECT_EQ(Plans(), (std::vector<std::string>{"first", "typed"})) << t.Screen().substr(from);
+  t.Type("/exit\r");
+  EXPECT_EQ(t.Wait().code, 0) << t.Screen();
+}
+
 // Ctrl+Z at a shell with job control (dash, which leaves the terminal's
 // settings as it finds them): the client stops, and the shell has the
 // terminal as it was before the client started; after fg the client has its
@@ -760,7 +859,21 @@ TEST_F(CliProcessTest, LocalMCPAddStartsTheServerAndItEndsWithTheClient) {
   auto c = Client({"cli", "-local", "-data", tmp_.Join("D")});
   ASSERT_TRUE(c->WaitStdoutHas("talven> ")) << c->Stdout() << c->Stderr();
   c->WriteStdin("/mcp add fake\n");
-  ASSERT_TRUE(c->WaitStdoutHas("已安装并启动 fake。")) << c->Stdout() << c->Stderr();
+  // Installed, and the prompt for the next line.
+  ASSERT_TRUE(c->WaitStdout([](const std::string& out) {
+    const size_t at = out.find("已安装并启动 fake。");
+    return at != std::string::npos && out.find("talven> ", at) != std::string::npos;
+  })) << c->Stdout()
+      << c->Stderr();
+  // The name is taken now: a second install is refused, and starts nothing.
+  const size_t from = c->Stdout().size();
+  c->WriteStdin("/mcp add fake\n");
+  ASSERT_TRUE(c->WaitStdout([&](const std::string& out) {
+    return out.find("talven> ", from) != std::string::npos;
+  })) << c->Stdout();
+  EXPECT_TRUE(Has(c->Stdout().substr(from),
+                  "错误：安装 fake 失败：mcp: add fake (mcp server already exists)\n"))
+      << c->Stdout().substr(from);
   c->WriteStdin("/mcp\n");
   ASSERT_TRUE(c->WaitStdoutHas("- fake")) << c->Stdout();
   EXPECT_TRUE(Has(c->Stdout(), "运行中")) << c->Stdout();

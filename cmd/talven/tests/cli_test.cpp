@@ -354,8 +354,9 @@ TEST_F(RemoteChatTest, StopBeforeTheIDIsSentWhenTheHeadArrives) {
   };
   // Ctrl+C lands before the daemon has answered: remembered, sent with the head.
   EXPECT_TRUE(run_.Stop());
+  // Released whatever happens: a held head never outlives the test.
   std::thread release([&] {
-    ASSERT_TRUE(gw_.peer.WaitRequests(3));  // challenge, verify, stream
+    EXPECT_TRUE(gw_.peer.WaitRequests(3));  // challenge, verify, stream
     gw_.peer.Release();
   });
   ChatOutcome out = Chat();
@@ -511,6 +512,24 @@ TEST_F(RemoteChatTest, MCPAddNamesEveryEnvironmentKey) {
   EXPECT_EQ(reqs[3].body,
             R"({"name":"fake","command":"node","args":["s.js"],"env":null,"work_dir":""})");
   EXPECT_EQ(reqs[4].target, "/api/v1/mcp/servers/fake/start");
+
+  // A name the daemon already has: its refusal is the install's error, and
+  // nothing is started or bridged.
+  const std::string taken =
+      R"({"code":"conflict","message":"已有同名服务器 \"fake\"：换一个名称，或先移除已有的那个"})";
+  gw_.api = [installed = gw_.api, taken](const PeerRequest& r) {
+    if (r.method == "POST" && r.path == "/api/v1/mcp/servers") {
+      return PeerResponse::JSON(409, taken);
+    }
+    return installed(r);
+  };
+  const size_t asked = gw_.APIRequests().size();
+  auto again = backend_->MCPAdd(Context::Background(), "fake");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "安装 fake 失败：(409) " + taken);
+  reqs = gw_.APIRequests();
+  ASSERT_EQ(reqs.size(), asked + 2);  // the catalog and the refused add
+  EXPECT_EQ(reqs.back().target, "/api/v1/mcp/servers");
 }
 
 TEST(CliCatalog, ReportsAndEmptyCatalogs) {

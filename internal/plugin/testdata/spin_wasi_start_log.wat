@@ -1,0 +1,10 @@
+;; The WASI command entry "_start" logs "starting", then never returns.
+(module
+  (import "env" "log" (func $log (param i32 i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 0) "starting")
+  (func (export "_start")
+    (call $log (i32.const 0) (i32.const 8))
+    (loop $forever (br $forever)))
+  (func (export "alloc") (param i32) (result i32) (i32.const 1024))
+  (func (export "run") (param i32 i32) (result i32) (i32.const 0)))
